@@ -1,0 +1,95 @@
+// Process configuration: a YAML file with built-in defaults and environment
+// overrides, read once at start-up and immutable afterwards. Also the pure
+// instance-list rules (host canonicalisation, id derivation, default paths).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace syncsrv {
+
+// An instance's directory triple; absolute once start-up has normalised it.
+struct PathsConfig {
+  std::string SyncRoot;
+  std::string JSONOutputDir;
+  std::string LogsDir;
+};
+
+struct ServerConfig {
+  std::string Host = "127.0.0.1";
+  int64_t Port = 9813;
+};
+
+struct FileConfig {
+  int64_t ChunkSize = 65536;
+};
+
+struct WatcherConfig {
+  int64_t DebounceSeconds = 2;
+};
+
+struct SecurityConfig {
+  int64_t MaxUploadSize = 2147483648;
+  std::string AdminToken;
+  bool AdminLocalOnly = true;
+};
+
+struct RoutingConfig {
+  std::string DefaultInstance;
+};
+
+struct InstanceConfig {
+  std::string ID;
+  std::vector<std::string> Hosts;
+  PathsConfig Paths;
+};
+
+struct Config {
+  PathsConfig Paths;
+  ServerConfig Server;
+  FileConfig File;
+  WatcherConfig Watcher;
+  SecurityConfig Security;
+  RoutingConfig Routing;
+  std::vector<InstanceConfig> Instances;
+
+  // Validated instances by id plus the trimmed default id, or the first failure's text.
+  struct BuiltInstances {
+    std::map<std::string, InstanceConfig> instances;
+    std::string defaultID;
+  };
+  [[nodiscard]] std::expected<BuiltInstances, std::string> BuildInstanceConfigs() const;
+};
+
+// Reads the configuration from `configDir` (then "."), applies defaults and the
+// environment, decodes and normalises. Writes the missing-file warning to stdout.
+[[nodiscard]] std::expected<Config, std::string> LoadConfig(std::string_view configDir);
+
+// Makes the non-empty members of `p` absolute and clean against the working
+// directory, except that an absolute LogsDir is kept exactly as written; a
+// member that cannot be resolved becomes empty.
+void normalizePaths(PathsConfig& p);
+
+// Installation base: the executable's directory, or its parent when that is "bin".
+[[nodiscard]] std::string detectBaseDir();
+
+// Normal form of a host as written in configuration or a Host header.
+[[nodiscard]] std::string canonicalHost(std::string_view host);
+
+// Instance id derived from a host: canonical host cut at its first ".".
+[[nodiscard]] std::string deriveInstanceID(std::string_view host);
+
+// Default directories <base>/instances/<host>/{sync_root,sync_json,logs}.
+[[nodiscard]] PathsConfig buildAutoInstancePaths(std::string_view baseDir, std::string_view host);
+
+// The process-wide configuration, set once at start-up (null before that).
+// Reading takes no lock; a configuration once set stays alive for the whole process.
+const Config* CurrentConfig();
+void SetCurrentConfig(std::shared_ptr<const Config> cfg);
+
+}  // namespace syncsrv

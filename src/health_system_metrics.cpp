@@ -1,0 +1,1 @@
+#include "health_system_metrics.hpp"

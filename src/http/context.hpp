@@ -1,0 +1,137 @@
+// The request context every middleware and handler receives: the parsed
+// request, a replaceable response writer, path parameters, a per-request
+// key/value store and the chain position (next / abort).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+namespace asio = boost::asio;
+using Fields = boost::beast::http::fields;
+using boost::system::error_code;
+
+struct Request {
+  std::string method;        // as sent, e.g. "GET"
+  std::string target;        // raw request-target
+  std::string host;          // Host header, or the host of an absolute target
+  std::string rawPath;       // path as sent (percent escapes kept)
+  std::string path;          // percent-decoded path, used for routing
+  std::string rawQuery;      // after '?', undecoded
+  unsigned version = 11;     // 10 or 11
+  Fields headers;
+  asio::ip::tcp::endpoint remote;
+  bool remoteKnown = false;
+
+  // First value of a header, empty when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
+  // "ip:port" of the peer ("[v6]:port" for IPv6), empty when unknown.
+  [[nodiscard]] std::string remoteAddr() const;
+  // Request line and headers as received, for diagnostics.
+  [[nodiscard]] std::string head() const;
+};
+
+// Incremental access to the request body. readSome returns 0 at the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char> buf) = 0;
+};
+
+// Where a handler's answer goes. Headers may change until the response is
+// committed (the first body bytes leave or the handler finishes); the status
+// may change until then too, later calls are ignored.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Fields& header() = 0;
+  virtual void writeHeader(unsigned status) = 0;
+  virtual unsigned status() const = 0;
+  // True once any body byte has been written or the head has gone out.
+  virtual bool written() const = 0;
+  virtual asio::awaitable<error_code> write(std::string_view data) = 0;
+  // Sends `length` bytes of the open file `fd` from `offset`. Writers that do not
+  // transform the body send it without copying through user space.
+  virtual asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length);
+  // Sends the head and any buffered body now; the answer is then streamed
+  // (chunked unless a Content-Length was set).
+  virtual asio::awaitable<error_code> flush() { co_return error_code{}; }
+  // Ends the body (flushes buffers and framing).
+  virtual asio::awaitable<error_code> finish() = 0;
+};
+
+class Context;
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+class Context {
+ public:
+  Context(Request& req, ResponseWriter& w, BodyReader& body, asio::any_io_executor blocking)
+      : req(req), writer(&w), body_(body), blocking_(std::move(blocking)) {}
+
+  Request& req;
+  ResponseWriter* writer;  // middleware may wrap it for the rest of the chain
+  std::map<std::string, std::string, std::less<>> params;
+
+  // Per-request key/value store.
+  void set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  [[nodiscard]] const std::any* get(std::string_view key) const;
+
+  // Runs the remaining handlers of the chain; returns when they are done.
+  asio::awaitable<void> next();
+  // Stops the chain: handlers after the current one do not run.
+  void abort() { index_ = kAborted; }
+  [[nodiscard]] bool aborted() const { return index_ >= kAborted; }
+  void setChain(const std::vector<Handler>* chain) { chain_ = chain; index_ = -1; }
+
+  [[nodiscard]] std::string param(std::string_view name) const;
+  [[nodiscard]] std::string query(std::string_view key) const;
+
+  // Writes a complete answer with the given content type.
+  asio::awaitable<void> send(unsigned status, std::string_view contentType, std::string_view body);
+  // Compact JSON text answer; keeps a Content-Type the handler already set.
+  asio::awaitable<void> json(unsigned status, std::string_view jsonText);
+  // Stops the chain and answers {"error": message}.
+  asio::awaitable<void> abortWithError(unsigned status, std::string_view message);
+
+  BodyReader& body() { return body_; }
+  // Reads the whole remaining body (no size limit of its own).
+  asio::awaitable<std::expected<std::string, error_code>> readBody();
+
+  // Runs blocking work (disk walks, hashing, file writes) on the worker pool and
+  // resumes this request's coroutine with the result; io threads never block.
+  template <class F>
+  auto runBlocking(F f) -> asio::awaitable<decltype(f())> {
+    using R = decltype(f());
+    co_return co_await asio::co_spawn(
+        blocking_, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
+        asio::use_awaitable);
+  }
+  asio::any_io_executor blockingExecutor() const { return blocking_; }
+
+ private:
+  static constexpr int kAborted = 1 << 30;
+  BodyReader& body_;
+  asio::any_io_executor blocking_;
+  std::map<std::string, std::any, std::less<>> values_;
+  const std::vector<Handler>* chain_ = nullptr;
+  int index_ = -1;
+};
+
+}  // namespace http

@@ -1,0 +1,56 @@
+// Method + path routing with ":name" (one non-empty segment) and "*name" (rest
+// of the path with its leading "/") parameters, matched case-sensitively on the
+// percent-decoded path. Chain-wide middleware runs for every request, routed or
+// not; unknown paths (and known paths with another method) answer a plain-text
+// 404, and a path that only differs by a trailing slash is redirected first.
+#pragma once
+
+#include "http/context.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+class Router {
+ public:
+  Router();
+  // Middleware every request passes, in order of installation.
+  void use(Handler middleware);
+  // Registers `handlers` (group middleware first, handler last) for method + pattern.
+  void handle(std::string method, std::string_view pattern, std::vector<Handler> handlers);
+
+  // The entry point the server calls for each request.
+  asio::awaitable<void> serve(Context& ctx);
+
+  struct Match {
+    size_t route;
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+  // Route lookup on a decoded path (exposed for tests).
+  [[nodiscard]] std::optional<Match> match(std::string_view method, std::string_view path) const;
+  // Location for a trailing-slash redirect, or nullopt when none applies.
+  [[nodiscard]] std::optional<std::string> redirectLocation(const Request& req) const;
+
+ private:
+  struct Segment {
+    enum Kind { Static, Param, CatchAll } kind;
+    std::string text;  // literal, or the parameter name
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    bool trailingSlash;                 // pattern ends in "/" (static routes only)
+    std::vector<Handler> chain;         // global middleware + route handlers
+  };
+  std::vector<Handler> global_;
+  std::vector<Route> routes_;
+  std::vector<Handler> notFoundChain_;
+};
+
+// Sanitises an X-Forwarded-Prefix value for use in a redirect location.
+[[nodiscard]] std::string SanitizeForwardedPrefix(std::string_view raw);
+
+}  // namespace http

@@ -1,0 +1,93 @@
+// Asynchronous HTTP/1.1 server on Boost.Beast with C++20 coroutines.
+//
+// Threads:
+//  - io threads (one per core) run every connection's coroutine: parse, route,
+//    call handlers and write answers. They never block on the disk for long.
+//  - a worker pool runs blocking work that handlers hand off with
+//    Context::runBlocking (index builds, directory walks, file writes); the
+//    request's coroutine is resumed on its io thread with the result.
+//  - the main thread starts and stops the server.
+// A request that waits (a long poll) is a suspended coroutine waiting on a timer
+// or notification: it holds no thread and costs only its coroutine frame.
+//
+// The server sets no time-outs and no request-body limit of its own; keep-alive
+// and pipelining are supported. Shutdown stops accepting, closes idle
+// connections and waits for requests in progress up to a limit.
+#pragma once
+
+#include "http/context.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+struct ServerOptions {
+  unsigned ioThreads = 0;        // 0: one per logical processor (at least 2)
+  unsigned blockingThreads = 0;  // 0: four per logical processor (at least 8)
+};
+
+class Session;
+
+class Server {
+ public:
+  using RootHandler = std::function<asio::awaitable<void>(Context&)>;
+
+  Server(RootHandler root, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (an IPv6 literal in brackets). On failure the text reads
+  // like "listen tcp 127.0.0.1:9813: bind: address already in use".
+  [[nodiscard]] std::expected<asio::ip::tcp::endpoint, std::string> listen(const std::string& address);
+  // Starts the io threads (and accepting, if listen succeeded).
+  void start();
+  // Graceful stop: no new connections, idle ones closed, in-progress requests
+  // awaited up to `limit`. False when the limit passed first.
+  [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
+
+  asio::any_io_executor blockingExecutor() { return pool_.get_executor(); }
+  asio::io_context& ioContext() { return ioc_; }
+
+  // Used by sessions.
+  bool stopping() const { return stopping_.load(); }
+  void addSession(Session* s);
+  void removeSession(Session* s);
+  const RootHandler& root() const { return root_; }
+
+ private:
+  asio::awaitable<void> acceptLoop();
+
+  RootHandler root_;
+  ServerOptions options_;
+  asio::io_context ioc_;
+  asio::thread_pool pool_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;  // guards sessions_; held only to add, remove or list
+  std::condition_variable cv_;
+  std::set<Session*> sessions_;
+};
+
+}  // namespace http
+
+// Coroutine rule for this code base: g++ 12 may destroy a non-trivial temporary
+// inside a co_await full-expression twice. Bind such values to a local first
+// (`std::string body = f(); co_await write(body);`).

@@ -1,0 +1,89 @@
+// syncsrv: start-up, serving and graceful stop.
+#include "config.hpp"
+#include "handlers.hpp"
+#include "http/server.hpp"
+#include "platform/flags.hpp"
+#include "platform/fs.hpp"
+#include "platform/signals.hpp"
+#include "runtime.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+using namespace syncsrv;
+
+namespace {
+
+// Ends the process without running static destructors: background work that is
+// still going (an initial refresh, say) is abandoned, not awaited.
+[[noreturn]] void exitNow(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the main thread receives the interrupt.
+  platform::BlockStopSignals();
+
+  const std::vector<platform::FlagSpec> specs = {
+      {"config", false, "Pfad zum Verzeichnis mit config.yml (Standard: Projekt-Root)", "."},
+      {"no-watcher", true, "Watcher deaktivieren", ""},
+  };
+  const std::string program = argc > 0 ? argv[0] : "syncsrv";
+  auto flags = platform::ParseFlags(specs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!flags) {
+    std::cerr << flags.error() << "\n" << platform::FlagUsage(program, specs);
+    exitNow(2);
+  }
+  if (flags->helpRequested) {
+    std::cerr << platform::FlagUsage(program, specs);
+    exitNow(0);
+  }
+
+  auto cfg = LoadConfig(flags->values["config"]);
+  if (!cfg) {
+    std::cerr << "config load failed: " << cfg.error() << "\n";
+    exitNow(1);
+  }
+  auto config = std::make_shared<const Config>(std::move(*cfg));
+  SetCurrentConfig(config);
+
+  auto rt = NewRuntime(*config);
+  if (!rt) {
+    std::cerr << "runtime init failed: " << rt.error() << "\n";
+    exitNow(1);
+  }
+  SetCurrentRuntime(*rt);
+
+  for (const auto& inst : (*rt)->Instances()) {
+    if (auto r = platform::MkdirAll(inst->Paths.SyncRoot); !r) {
+      std::cerr << "create sync root for instance " << inst->ID << ": " << r.error() << "\n";
+      exitNow(1);
+    }
+    if (auto r = platform::MkdirAll(inst->Paths.JSONOutputDir); !r) {
+      std::cerr << "create json out for instance " << inst->ID << ": " << r.error() << "\n";
+      exitNow(1);
+    }
+  }
+
+  auto router = NewRouter(*rt, std::cerr);
+  http::Server server([&router](http::Context& ctx) { return router->serve(ctx); });
+
+  const std::string address = config->Server.Host + ":" + std::to_string(config->Server.Port);
+  if (auto ep = server.listen(address); !ep) std::cerr << "listen: " << ep.error() << "\n";
+  server.start();
+
+  platform::WaitForStopSignal();
+
+  if (!server.shutdown(std::chrono::seconds(15))) {
+    std::cerr << "server shutdown: context deadline exceeded\n";
+    exitNow(1);
+  }
+  exitNow(0);
+}

@@ -1,0 +1,63 @@
+#include "platform/signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+
+namespace platform {
+namespace {
+
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes early must give EPIPE on write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int WaitForStopSignal() {
+  sigset_t set = stopSet();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length) {
+  off_t off = static_cast<off_t>(offset);
+  // The kernel caps one call at about 2 GiB anyway.
+  size_t count = static_cast<size_t>(length > (1u << 30) ? (1u << 30) : length);
+  for (;;) {
+    ssize_t n = ::sendfile(sockFd, fileFd, &off, count);
+    if (n >= 0) return static_cast<uint64_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errno);
+  }
+}
+
+std::string CurrentStackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace platform

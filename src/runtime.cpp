@@ -1,0 +1,89 @@
+#include "runtime.hpp"
+
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace syncsrv {
+namespace {
+
+// Written once before the server starts, read by every request afterwards.
+std::atomic<std::shared_ptr<Runtime>> gRuntime;
+
+}  // namespace
+
+std::shared_ptr<Runtime> CurrentRuntime() { return gRuntime.load(); }
+void SetCurrentRuntime(std::shared_ptr<Runtime> rt) { gRuntime.store(std::move(rt)); }
+
+std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg) {
+  auto built = cfg.BuildInstanceConfigs();
+  if (!built) return std::unexpected(built.error());
+  if (built->instances.empty()) return std::unexpected(std::string("no instances configured"));
+
+  auto rt = std::make_shared<Runtime>();
+  for (const auto& [id, ic] : built->instances) {
+    auto store = NewClientStore(ic.Paths.LogsDir);
+    if (!store) return std::unexpected("instance " + id + ": init clients store failed: " + store.error());
+    auto inst = std::make_shared<InstanceRuntime>();
+    inst->ID = id;
+    inst->Hosts = ic.Hosts;
+    inst->Paths = ic.Paths;
+    inst->ChangeFeed = newChangeFeed();
+    inst->Clients = *store;
+    rt->instances.emplace(id, inst);
+    rt->sortedIDs.push_back(id);
+  }
+  std::sort(rt->sortedIDs.begin(), rt->sortedIDs.end());
+  for (const auto& id : rt->sortedIDs) {
+    for (const auto& h : rt->instances[id]->Hosts) {
+      std::string host = canonicalHost(h);
+      if (host.empty()) continue;
+      auto [it, inserted] = rt->hostToID.emplace(host, id);
+      if (!inserted && it->second != id)
+        return std::unexpected("host " + host + " mapped to multiple instances (" + it->second + ", " + id + ")");
+    }
+  }
+  rt->defaultID = built->defaultID;
+  return rt;
+}
+
+std::shared_ptr<InstanceRuntime> Runtime::ResolveByHost(std::string_view host) const {
+  auto it = hostToID.find(canonicalHost(host));
+  if (it != hostToID.end()) return instances.at(it->second);
+  return Default();
+}
+
+std::shared_ptr<InstanceRuntime> Runtime::Default() const {
+  if (defaultID.empty()) return nullptr;
+  auto it = instances.find(defaultID);
+  return it == instances.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<InstanceRuntime>> Runtime::Instances() const {
+  std::vector<std::shared_ptr<InstanceRuntime>> out;
+  for (const auto& id : sortedIDs) out.push_back(instances.at(id));
+  return out;
+}
+
+http::Handler InstanceRoutingMiddleware(std::shared_ptr<Runtime> rt) {
+  return [rt](http::Context& ctx) -> http::asio::awaitable<void> {
+    auto inst = rt ? rt->ResolveByHost(ctx.req.host) : nullptr;
+    if (!inst) {
+      co_await ctx.abortWithError(404, "no instance matched host and no routing.default_instance configured");
+      co_return;
+    }
+    ctx.set(std::string(kInstanceKey), inst);
+    co_await ctx.next();
+  };
+}
+
+std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx) {
+  if (const std::any* v = ctx.get(kInstanceKey)) {
+    if (auto p = std::any_cast<std::shared_ptr<InstanceRuntime>>(v)) return *p;
+  }
+  if (auto rt = CurrentRuntime()) return rt->Default();
+  return nullptr;
+}
+
+}  // namespace syncsrv

@@ -1,0 +1,56 @@
+// Running instances and the routing of each request to one of them by Host.
+#pragma once
+
+#include "changefeed.hpp"
+#include "clients.hpp"
+#include "config.hpp"
+#include "http/context.hpp"
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace syncsrv {
+
+struct InstanceRuntime {
+  std::string ID;
+  std::vector<std::string> Hosts;
+  PathsConfig Paths;
+  std::shared_ptr<changeFeed> ChangeFeed;
+  std::shared_ptr<ClientStore> Clients;
+};
+
+class Runtime {
+ public:
+  // The instance serving `host`, else the default instance, else null.
+  [[nodiscard]] std::shared_ptr<InstanceRuntime> ResolveByHost(std::string_view host) const;
+  // All instances in ascending id order.
+  [[nodiscard]] std::vector<std::shared_ptr<InstanceRuntime>> Instances() const;
+  [[nodiscard]] std::shared_ptr<InstanceRuntime> Default() const;
+
+ private:
+  friend std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg);
+  std::map<std::string, std::shared_ptr<InstanceRuntime>> instances;
+  std::map<std::string, std::string> hostToID;
+  std::string defaultID;
+  std::vector<std::string> sortedIDs;
+};
+
+// Validates the instances, creates each one's client store and change feed, maps hosts.
+[[nodiscard]] std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg);
+
+// The process-wide runtime, set once at start-up (null before that).
+std::shared_ptr<Runtime> CurrentRuntime();
+void SetCurrentRuntime(std::shared_ptr<Runtime> rt);
+
+// First middleware of every request: stores the instance under "sync_instance" or answers 404.
+http::Handler InstanceRoutingMiddleware(std::shared_ptr<Runtime> rt);
+
+// The request's instance; else the process-wide default instance; else null.
+[[nodiscard]] std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx);
+
+inline constexpr std::string_view kInstanceKey = "sync_instance";
+
+}  // namespace syncsrv

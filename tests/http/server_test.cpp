@@ -1,0 +1,220 @@
+#include "http/server.hpp"
+
+#include "http/compression.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "support/test_support.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::Request;
+namespace asio = http::asio;
+
+// A real server on an ephemeral loopback port with a few test routes.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.use(http::Recovery(log));
+    router.use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file"}}));
+    router.handle("GET", "/hello", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    co_await ctx.json(200, R"({"a":1})");
+                  }});
+    router.handle("GET", "/big", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    std::string chunk(1000, 'x');
+                    ctx.writer->header().set("Content-Type", "text/plain");
+                    for (int i = 0; i < 200; ++i) co_await ctx.writer->write(chunk);
+                  }});
+    router.handle("GET", "/empty", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    ctx.writer->writeHeader(204);
+                    co_return;
+                  }});
+    router.handle("GET", "/throw", {[](http::Context&) -> asio::awaitable<void> {
+                    throw std::runtime_error("boom");
+                    co_return;
+                  }});
+    router.handle("GET", "/download_file/:p/*f", {[this](http::Context& ctx) -> asio::awaitable<void> {
+                    int fd = ::open(file.c_str(), O_RDONLY);
+                    ctx.writer->header().set("Content-Length", std::to_string(fileContent.size()));
+                    co_await ctx.writer->sendFile(fd, 0, fileContent.size());
+                    ::close(fd);
+                  }});
+    router.handle("POST", "/echo", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    auto body = co_await ctx.readBody();
+                    std::string out = body ? *body : "error";
+                    co_await ctx.send(200, "text/plain", out);
+                  }});
+    router.handle("GET", "/slow", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+                    co_await t.async_wait(asio::use_awaitable);
+                    co_await ctx.send(200, "text/plain", "done");
+                  }});
+    router.handle("GET", "/blocking", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    int v = co_await ctx.runBlocking([] { return 41 + 1; });
+                    co_await ctx.send(200, "text/plain", std::to_string(v));
+                  }});
+    fileContent = std::string(300000, 'f');
+    file = (dir.path() / "data.bin").string();
+    testsupport::WriteFile(file, fileContent);
+    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router.serve(ctx); },
+                                            http::ServerOptions{2, 2});
+    auto ep = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(ep) << ep.error();
+    port = ep->port();
+    server->start();
+  }
+  void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
+
+  testsupport::TempDir dir;
+  std::string file, fileContent;
+  std::ostringstream log;
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+TEST_F(ServerTest, SmallAnswerHasLengthAndNoGzipWithoutAcceptEncoding) {
+  auto r = Request(port, "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, R"({"a":1})");
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->header("Content-Length"), "7");
+  EXPECT_FALSE(r->has("Content-Encoding"));
+}
+
+TEST_F(ServerTest, GzipWhenAcceptedWithoutLength) {
+  for (const char* path : {"/hello", "/big", "/nope"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(port, "GET", path, {{"Accept-Encoding", "gzip, deflate"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
+    EXPECT_FALSE(r->has("Content-Length"));
+    auto plain = testsupport::Gunzip(r->body);
+    ASSERT_TRUE(plain);
+    if (std::string(path) == "/big") {
+      EXPECT_EQ(plain->size(), 200000u);
+    }
+    if (std::string(path) == "/nope") {
+      EXPECT_EQ(r->status, 404u);
+      EXPECT_EQ(*plain, "404 page not found");
+      EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    }
+  }
+}
+
+TEST_F(ServerTest, GzipWithEmptyBodySendsNoBytes) {
+  auto r = Request(port, "GET", "/empty", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204u);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(ServerTest, RequestETagBecomesWeakOnCompressedAnswers) {
+  auto r = Request(port, "GET", "/hello", {{"Accept-Encoding", "gzip"}, {"ETag", "\"abc\""}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("ETag"), "W/\"abc\"");
+}
+
+TEST_F(ServerTest, LargeAnswerStreamsChunked) {
+  auto r = Request(port, "GET", "/big");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body.size(), 200000u);
+}
+
+TEST_F(ServerTest, SendFileBypassesBuffersAndIsNeverCompressedForDownloads) {
+  auto r = Request(port, "GET", "/download_file/p/x", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has("Content-Encoding"));
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(fileContent.size()));
+  EXPECT_EQ(r->body, fileContent);
+}
+
+TEST_F(ServerTest, RecoveryAnswers500AndKeepsServing) {
+  auto r = Request(port, "GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500u);
+  EXPECT_EQ(r->body, "");
+  EXPECT_NE(log.str().find("panic recovered:\nboom\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("\n\n\x1b[31m"), std::string::npos);
+  auto again = Request(port, "GET", "/hello");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200u);
+}
+
+TEST(Recovery, BrokenPipeReportMasksCredentials) {
+  http::Request req;
+  req.method = "GET";
+  req.target = "/x";
+  req.headers.set("X-Admin-Token", "secret1");
+  req.headers.set("X-Project-Password", "secret2");
+  req.headers.set("Authorization", "Bearer secret3");
+  req.headers.set("Accept", "text/plain");
+  std::string rep = http::BrokenPipeReport("write: broken pipe", req, 0);
+  EXPECT_EQ(rep.find("secret"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("X-Admin-Token: *\r\n"), std::string::npos);
+  EXPECT_NE(rep.find("Accept: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(rep.find("[Recovery]"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  std::string all = testsupport::RawExchange(port,
+      "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  auto first = all.find(R"({"a":1})");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_NE(all.find("hello", first), std::string::npos) << all;
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswerThenBody) {
+  std::string body(20000, 'b');
+  std::string all = testsupport::RawExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+                                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << all.substr(0, 200);
+  EXPECT_TRUE(all.ends_with(body));
+}
+
+TEST_F(ServerTest, MalformedRequestGets400) {
+  std::string all = testsupport::RawExchange(port, "GARBAGE\r\n\r\n");
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 400 Bad Request")) << all;
+}
+
+TEST_F(ServerTest, BlockingWorkResumesOnTheRequest) {
+  auto r = Request(port, "GET", "/blocking");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "42");
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  std::optional<testsupport::Response> r;
+  std::thread t([&] { r = Request(port, "GET", "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // An idle keep-alive connection must not hold the shutdown up.
+  asio::io_context ioc;
+  asio::ip::tcp::socket idle(ioc);
+  idle.connect({asio::ip::make_address("127.0.0.1"), port});
+  EXPECT_TRUE(server->shutdown(std::chrono::seconds(5)));
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_FALSE(Request(port, "GET", "/hello"));
+}
+
+TEST_F(ServerTest, ShutdownReportsDeadline) {
+  std::thread t([&] { (void)Request(port, "GET", "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(server->shutdown(std::chrono::milliseconds(50)));
+  t.join();
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Helpers for tests that talk to a real server over loopback.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory below the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+std::string ReadFile(const std::filesystem::path& p);
+
+struct Response {
+  unsigned status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+  bool chunked = false;
+  std::string header(const std::string& name) const;
+  bool has(const std::string& name) const;
+};
+
+// Sends `raw` (a complete request) to 127.0.0.1:port and reads one response.
+// For HEAD requests pass headOnly so the body is not awaited.
+std::optional<Response> RawRequest(unsigned short port, const std::string& raw, bool headOnly = false);
+
+// Sends `raw` and returns every byte the server sends until it closes.
+std::string RawExchange(unsigned short port, const std::string& raw);
+
+// Builds and sends a request; the Host header defaults to "localhost".
+std::optional<Response> Request(unsigned short port, const std::string& method, const std::string& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                const std::string& body = {});
+
+// Inflates a gzip stream; nullopt when it is not valid gzip.
+std::optional<std::string> Gunzip(const std::string& data);
+
+// A port that was free a moment ago.
+unsigned short FreePort();
+
+// The syncsrv binary started as a child process.
+class Process {
+ public:
+  // Starts `binary` with `args` in `cwd`, with `env` added to the environment
+  // (an empty value unsets nothing: it sets the variable to "").
+  Process(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  // Waits up to `limit` for the process to exit; its exit code, or nullopt.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void signal(int sig);
+  std::string out() const;  // everything written to stdout so far
+  std::string err() const;  // everything written to stderr so far
+  // Polls until the port accepts connections or the process ends.
+  bool waitForPort(unsigned short port, std::chrono::milliseconds limit);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> exit_;
+  TempDir logs_;
+};
+
+// Path of the built syncsrv binary (from the SYNCSRV_BIN environment variable).
+std::string ServerBinary();
+
+}  // namespace testsupport
