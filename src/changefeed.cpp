@@ -1,7 +1,118 @@
 #include "changefeed.hpp"
 
+#include "platform/unicode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
 namespace syncsrv {
 
-std::shared_ptr<changeFeed> newChangeFeed() { return std::make_shared<changeFeed>(); }
+namespace asio = boost::asio;
+
+void changeNotification::fire() {
+  std::list<std::shared_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    waiters.swap(waiters_);
+  }
+  // Each timer is cancelled on its own executor, so the waiting coroutine sees
+  // the cancellation in order with its other work.
+  for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+asio::awaitable<void> changeNotification::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  std::list<std::shared_ptr<asio::steady_timer>>::iterator pos;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) co_return;
+    waiters_.push_front(timer);
+    pos = waiters_.begin();
+  }
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) {
+    // Deadline: leave the list unless fire() already took it.
+    std::lock_guard lock(mu_);
+    if (!fired_) waiters_.erase(pos);
+  }
+}
+
+changeFeed::changeFeed(int maxEvents) : maxEvents_(maxEvents), notify_(std::make_shared<changeNotification>()) {
+  events_.reserve(static_cast<size_t>(maxEvents_));
+}
+
+std::shared_ptr<changeFeed> newChangeFeed(int maxEvents) { return std::make_shared<changeFeed>(maxEvents); }
+
+uint64_t changeFeed::noteProjectChanged(const std::string& project) {
+  std::shared_ptr<changeNotification> fired;
+  uint64_t rev;
+  {
+    std::lock_guard lock(mu_);
+    rev = ++revision_;
+    events_.push_back({rev, project});
+    if (events_.size() > static_cast<size_t>(maxEvents_)) {
+      std::vector<changeEvent> kept;
+      kept.reserve(static_cast<size_t>(maxEvents_));
+      kept.insert(kept.end(), std::make_move_iterator(events_.end() - maxEvents_), std::make_move_iterator(events_.end()));
+      events_.swap(kept);
+    }
+    fired = std::exchange(notify_, std::make_shared<changeNotification>());
+  }
+  fired->fire();
+  return rev;
+}
+
+ChangeSnapshot changeFeed::snapshotLocked(uint64_t since, const ProjectFilter& filter) const {
+  ChangeSnapshot snap;
+  snap.revision = revision_;
+  if (revision_ < since) {
+    snap.fullResync = true;
+    return snap;
+  }
+  if (events_.empty()) return snap;
+  const uint64_t oldest = events_.front().Revision;
+  if (since + 1 < oldest) {
+    snap.fullResync = true;
+    if (filter) snap.projects.assign(filter->begin(), filter->end());  // a std::set iterates sorted
+    return snap;
+  }
+  // Revisions are consecutive, so the first event after `since` is found by index.
+  std::set<std::string_view> taken;
+  for (size_t i = static_cast<size_t>(since + 1 - oldest); i < events_.size(); ++i) {
+    const std::string& p = events_[i].Project;
+    if (filter && !filter->contains(platform::ToLower(platform::TrimSpace(p)))) continue;
+    if (taken.insert(p).second) snap.projects.push_back(p);
+  }
+  if (!snap.projects.empty()) {
+    std::sort(snap.projects.begin(), snap.projects.end());
+    snap.hasChanges = true;
+  }
+  return snap;
+}
+
+ChangeSnapshot changeFeed::snapshot(uint64_t since, const ProjectFilter& filter) {
+  std::lock_guard lock(mu_);
+  return snapshotLocked(since, filter);
+}
+
+asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait, ProjectFilter filter) {
+  if (wait <= std::chrono::nanoseconds::zero()) co_return snapshot(since, filter);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::shared_ptr<changeNotification> notify;
+    {
+      std::lock_guard lock(mu_);
+      ChangeSnapshot snap = snapshotLocked(since, filter);
+      if (snap.hasChanges || snap.fullResync || std::chrono::steady_clock::now() >= deadline) co_return snap;
+      notify = notify_;
+    }
+    co_await notify->waitUntil(deadline);
+  }
+}
 
 }  // namespace syncsrv

@@ -1,15 +1,76 @@
-// Per-instance revisioned change log that long-polling clients read.
+// Per-instance revisioned log of project changes that long-polling clients
+// read. In memory only: a restart begins again at revision 0.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace syncsrv {
 
-class changeFeed {
- public:
-  changeFeed() = default;
+// Lower-cased project names a client follows; nullopt follows every project.
+using ProjectFilter = std::optional<std::set<std::string>>;
+
+struct changeEvent {
+  uint64_t Revision = 0;
+  std::string Project;
 };
 
-[[nodiscard]] std::shared_ptr<changeFeed> newChangeFeed();
+struct ChangeSnapshot {
+  uint64_t revision = 0;
+  bool hasChanges = false;
+  bool fullResync = false;
+  std::vector<std::string> projects;  // sorted in byte order, never absent
+
+  friend bool operator==(const ChangeSnapshot&, const ChangeSnapshot&) = default;
+};
+
+// A one-shot notification that wakes every coroutine waiting on it. Waiters
+// cost one timer each and hold no thread.
+class changeNotification {
+ public:
+  // Wakes every current waiter; later waits on this object return at once.
+  void fire();
+  // Suspends until fire() or `deadline`, whichever comes first.
+  boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;  // guards fired_ and waiters_; held only to add, remove or fire
+  bool fired_ = false;
+  std::list<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+};
+
+class changeFeed {
+ public:
+  explicit changeFeed(int maxEvents = 4096);
+
+  // Records a change of `project` and wakes every waiter; the new revision.
+  uint64_t noteProjectChanged(const std::string& project);
+  // The changes after `since` that pass `filter`, at once.
+  [[nodiscard]] ChangeSnapshot snapshot(uint64_t since, const ProjectFilter& filter);
+  // As snapshot, but first waits up to `wait` for a relevant change.
+  boost::asio::awaitable<ChangeSnapshot> waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
+                                                      ProjectFilter filter);
+
+ private:
+  [[nodiscard]] ChangeSnapshot snapshotLocked(uint64_t since, const ProjectFilter& filter) const;
+
+  std::mutex mu_;  // guards everything below; bounded work only, never held while waiting
+  uint64_t revision_ = 0;
+  const int maxEvents_;
+  std::vector<changeEvent> events_;  // oldest first, consecutive revisions ending at revision_
+  std::shared_ptr<changeNotification> notify_;
+};
+
+[[nodiscard]] std::shared_ptr<changeFeed> newChangeFeed(int maxEvents = 4096);
 
 }  // namespace syncsrv

@@ -19,201 +19,14 @@
 #include <variant>
 
 #include "platform/fs.hpp"
+#include "platform/unicode.hpp"
 
 namespace syncsrv {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Text. Host names and keys are compared after Unicode simple lower-casing,
-// blanks are Unicode white space, and invalid UTF-8 reads as U+FFFD, so every
-// input has exactly one normal form.
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-  char32_t cp;
-  size_t width;
-};
-
-// Decodes the rune at the start of non-empty `s`; an invalid or truncated
-// sequence (overlong forms and surrogates included) gives {U+FFFD, 1}.
-Rune decodeRune(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {char32_t((b0 & 0x1F) << 6 | (byte(1) & 0x3F)), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {char32_t((b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F)), 3};
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {char32_t((b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F)), 4};
-    }
-  }
-  return {kRuneError, 1};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Applies `map` to every rune; invalid bytes become U+FFFD.
-template <class F>
-std::string mapRunes(std::string_view s, F map) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    Rune r = decodeRune(s);
-    appendRune(out, map(r.cp));
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
-
-std::string toLower(std::string_view s) {
-  if (isAscii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
-}
-
-std::string toUpper(std::string_view s) {
-  if (isAscii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
-}
-
-// Unicode white space: the ASCII blanks, NEL, NBSP and the Z-category spaces.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last non-space rune
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s.substr(i));
-    if (!isSpace(r.cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + r.width;
-    }
-    i += r.width;
-  }
-  if (!seen) return {};
-  return s.substr(begin, end - begin);
-}
-
-// Case-insensitive comparison under Unicode simple case folding.
-bool equalFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    Rune ra = decodeRune(a);
-    Rune rb = decodeRune(b);
-    if (ra.cp != rb.cp &&
-        u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
-      return false;
-    }
-    a.remove_prefix(ra.width);
-    b.remove_prefix(rb.width);
-  }
-  return a.empty() && b.empty();
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
-bool isPrint(char32_t r) {
-  if (r == ' ') return true;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
-}
-
-// `s` in double quotes with backslash escapes, the way operators see a value
-// quoted in messages: printable runes raw, others escaped, invalid bytes as \xNN.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  auto hexEscape = [&](char prefix, uint32_t v, int digits) {
-    out.push_back('\\');
-    out.push_back(prefix);
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-  };
-  while (!s.empty()) {
-    Rune r = decodeRune(s);
-    if (r.width == 1 && r.cp == kRuneError) {
-      hexEscape('x', static_cast<unsigned char>(s[0]), 2);
-    } else if (r.cp == '"' || r.cp == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.cp));
-    } else if (isPrint(r.cp)) {
-      appendRune(out, r.cp);
-    } else {
-      switch (r.cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r.cp < ' ' || r.cp == 0x7F) {
-            hexEscape('x', r.cp, 2);
-          } else if (r.cp < 0x10000) {
-            hexEscape('u', r.cp, 4);
-          } else {
-            hexEscape('U', r.cp, 8);
-          }
-      }
-    }
-    s.remove_prefix(r.width);
-  }
-  out.push_back('"');
-  return out;
-}
+// Text rules shared with other units live in platform/unicode.
+using namespace platform;
 
 // ---------------------------------------------------------------------------
 // Numbers and booleans written as text.
@@ -324,7 +137,7 @@ std::optional<bool> parseBoolWord(std::string_view s) {
 }
 
 std::string numErrorText(std::string_view fn, std::string_view input, NumError e) {
-  return "strconv." + std::string(fn) + ": parsing " + quote(input) + ": " +
+  return "strconv." + std::string(fn) + ": parsing " + GoQuote(input) + ": " +
          (e == NumError::Range ? "value out of range" : "invalid syntax");
 }
 
@@ -577,7 +390,7 @@ std::optional<Value> convertNode(const YAML::Node& node, bool lowerKeys, int dep
     }
     auto v = convertNode(entry.second, lowerKeys, depth + 1);
     if (!v) return std::nullopt;
-    std::string name = lowerKeys ? toLower(raw) : std::move(raw);
+    std::string name = lowerKeys ? ToLower(raw) : std::move(raw);
     if (Value* existing = findKey(map, name)) {
       *existing = std::move(*v);  // keys that differ only in letter case: the later one wins
     } else {
@@ -753,7 +566,7 @@ void flatten(const ValueMap& m, const std::string& prefix, std::map<std::string,
 std::string envName(std::string_view key) {
   std::string name(key);
   std::replace(name.begin(), name.end(), '.', '_');
-  return toUpper(name);
+  return ToUpper(name);
 }
 
 size_t depthOf(std::string_view key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '.')); }
@@ -831,7 +644,7 @@ const Value* lookupField(const ValueMap& m, std::string_view field) {
     if (k == field) return &v;
   }
   for (const auto& [k, v] : m) {
-    if (equalFold(k, field)) return &v;
+    if (EqualFold(k, field)) return &v;
   }
   return nullptr;
 }
@@ -1042,33 +855,33 @@ void normalizePaths(PathsConfig& p) {
 }
 
 std::string detectBaseDir() {
-  if (auto exe = platform::ExecutablePath(); exe && !trimSpace(*exe).empty()) {
+  if (auto exe = platform::ExecutablePath(); exe && !TrimSpace(*exe).empty()) {
     std::string path = *exe;
     if (auto real = platform::ResolveSymlinks(path); real && !real->empty()) path = *real;
     const std::string dir = platform::DirName(path);
-    if (equalFold(platform::BaseName(dir), "bin")) return platform::DirName(dir);
+    if (EqualFold(platform::BaseName(dir), "bin")) return platform::DirName(dir);
     return dir;
   }
   auto wd = platform::WorkingDir();
-  if (!wd || trimSpace(*wd).empty()) return ".";
+  if (!wd || TrimSpace(*wd).empty()) return ".";
   return platform::CleanPath(*wd);
 }
 
 std::string canonicalHost(std::string_view host) {
-  std::string h = toLower(trimSpace(host));
+  std::string h = ToLower(TrimSpace(host));
   if (h.size() >= 7 && h.starts_with("http://")) h.erase(0, 7);
   if (h.size() >= 8 && h.starts_with("https://")) h.erase(0, 8);
   if (size_t slash = h.find('/'); slash != std::string::npos) h.resize(slash);
-  h = std::string(trimSpace(h));
+  h = std::string(TrimSpace(h));
   // Only an unbracketed host loses its port; "[::1]:9813" stays whole.
   if (h.find(':') != std::string::npos && h.find(']') == std::string::npos) h.resize(h.rfind(':'));
-  return std::string(trimSpace(h));
+  return std::string(TrimSpace(h));
 }
 
 std::string deriveInstanceID(std::string_view host) {
   const std::string h = canonicalHost(host);
   if (h.empty()) return "";
-  return std::string(trimSpace(std::string_view(h).substr(0, h.find('.'))));
+  return std::string(TrimSpace(std::string_view(h).substr(0, h.find('.'))));
 }
 
 PathsConfig buildAutoInstancePaths(std::string_view baseDir, std::string_view host) {
@@ -1083,7 +896,7 @@ PathsConfig buildAutoInstancePaths(std::string_view baseDir, std::string_view ho
 std::expected<Config::BuiltInstances, std::string> Config::BuildInstanceConfigs() const {
   const std::string baseDir = detectBaseDir();
   BuiltInstances out;
-  out.defaultID = std::string(trimSpace(Routing.DefaultInstance));
+  out.defaultID = std::string(TrimSpace(Routing.DefaultInstance));
   if (Instances.empty()) return std::unexpected("no instances configured");
 
   for (const InstanceConfig& configured : Instances) {
@@ -1098,11 +911,11 @@ std::expected<Config::BuiltInstances, std::string> Config::BuildInstanceConfigs(
 
     const std::string& first = inst.Hosts.front();
     const std::string id = deriveInstanceID(first);
-    if (id.empty()) return std::unexpected("instance host " + quote(first) + ": could not derive id");
-    const std::string_view wanted = trimSpace(configured.ID);
+    if (id.empty()) return std::unexpected("instance host " + GoQuote(first) + ": could not derive id");
+    const std::string_view wanted = TrimSpace(configured.ID);
     if (!wanted.empty() && wanted != id) {
-      return std::unexpected("instance host " + quote(first) + " derives id " + quote(id) +
-                             ", but configured id is " + quote(wanted));
+      return std::unexpected("instance host " + GoQuote(first) + " derives id " + GoQuote(id) +
+                             ", but configured id is " + GoQuote(wanted));
     }
     if (out.instances.contains(id)) return std::unexpected("duplicate instance id derived from hosts: " + id);
 
@@ -1110,21 +923,21 @@ std::expected<Config::BuiltInstances, std::string> Config::BuildInstanceConfigs(
     // The directories are named after the host, not the id, so two hosts that
     // share an id prefix never share default directories.
     const PathsConfig defaults = buildAutoInstancePaths(baseDir, first);
-    if (trimSpace(inst.Paths.SyncRoot).empty()) inst.Paths.SyncRoot = defaults.SyncRoot;
-    if (trimSpace(inst.Paths.JSONOutputDir).empty()) inst.Paths.JSONOutputDir = defaults.JSONOutputDir;
-    if (trimSpace(inst.Paths.LogsDir).empty()) inst.Paths.LogsDir = defaults.LogsDir;
+    if (TrimSpace(inst.Paths.SyncRoot).empty()) inst.Paths.SyncRoot = defaults.SyncRoot;
+    if (TrimSpace(inst.Paths.JSONOutputDir).empty()) inst.Paths.JSONOutputDir = defaults.JSONOutputDir;
+    if (TrimSpace(inst.Paths.LogsDir).empty()) inst.Paths.LogsDir = defaults.LogsDir;
     normalizePaths(inst.Paths);
 
-    if (trimSpace(inst.Paths.SyncRoot).empty()) return std::unexpected("instance " + id + ": sync_root could not be resolved");
-    if (trimSpace(inst.Paths.JSONOutputDir).empty()) {
+    if (TrimSpace(inst.Paths.SyncRoot).empty()) return std::unexpected("instance " + id + ": sync_root could not be resolved");
+    if (TrimSpace(inst.Paths.JSONOutputDir).empty()) {
       return std::unexpected("instance " + id + ": json_output_dir could not be resolved");
     }
-    if (trimSpace(inst.Paths.LogsDir).empty()) return std::unexpected("instance " + id + ": logs_dir could not be resolved");
+    if (TrimSpace(inst.Paths.LogsDir).empty()) return std::unexpected("instance " + id + ": logs_dir could not be resolved");
     out.instances.emplace(id, std::move(inst));
   }
 
   if (!out.defaultID.empty() && !out.instances.contains(out.defaultID)) {
-    return std::unexpected("routing.default_instance " + quote(out.defaultID) + " does not match any instance id");
+    return std::unexpected("routing.default_instance " + GoQuote(out.defaultID) + " does not match any instance id");
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <cstdio>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -348,6 +349,49 @@ std::string ErrorBody(std::string_view message) {
   std::string out = "{\"error\":";
   AppendString(out, message);
   out += '}';
+  return out;
+}
+
+}  // namespace json
+
+namespace json {
+
+std::string FormatRFC3339Nano(int64_t unixNanos) {
+  int64_t secs = unixNanos / 1'000'000'000;
+  int64_t nanos = unixNanos % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  // Civil date from days since the epoch (proleptic Gregorian).
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                        static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::string out(buf, static_cast<size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
   return out;
 }
 
