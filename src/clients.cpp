@@ -1,12 +1,418 @@
 #include "clients.hpp"
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "platform/fs.hpp"
+#include "platform/unicode.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parser.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace syncsrv {
 
+namespace {
+
+constexpr std::string_view kClientsFile = "clients.json";
+constexpr std::string_view kDeletedClientsFile = "clients_deleted.json";
+
+int64_t systemNowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- RFC 3339 reading (registry files may have been edited by hand) ----
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)" as nanoseconds since the epoch
+// in UTC; nullopt when malformed or outside the range that int64 nanoseconds hold.
+std::optional<int64_t> parseRFC3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;  // digits past the ninth are dropped
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offsetSeconds = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offsetSeconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  // int64 nanoseconds reach from 1677-09-21 to 2262-04-11.
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) return std::nullopt;
+  return secs * 1'000'000'000 + nanos;
+}
+
+// ---- registry files ----
+
+// Object keys come back from the parser as raw bytes; invalid UTF-8 reads as
+// U+FFFD, as in every other decoded text.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = json::Utf8SequenceLength(s.substr(i));
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The file's top-level object; anything else (invalid JSON, null, another
+// kind of value) gives nothing.
+std::optional<boost::json::object> parseTopObject(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;
+  boost::json::parser parser({}, opts);
+  boost::system::error_code ec;
+  // write() takes the text as the whole document: an incomplete value or bytes
+  // after the value fail.
+  parser.write(text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  boost::json::value v = parser.release();
+  if (!v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+// Takes a decoded field when it is present and of the right type; a wrong type
+// leaves the default, so one bad member costs only itself.
+template <class T>
+void take(std::expected<std::optional<T>, json::ReadError> got, T& into) {
+  if (got && *got) into = std::move(**got);
+}
+
+void takeTime(const boost::json::object& o, std::string_view name, int64_t& into) {
+  auto s = json::GetString(o, name);
+  if (!s || !*s) return;
+  if (auto t = parseRFC3339(**s)) into = *t;
+}
+
+clientInfo decodeClientInfo(const boost::json::object& o) {
+  clientInfo c;
+  takeTime(o, "first_seen", c.FirstSeen);
+  takeTime(o, "last_seen", c.LastSeen);
+  take(json::GetString(o, "version"), c.Version);
+  take(json::GetString(o, "platform"), c.Platform);
+  take(json::GetString(o, "language"), c.Language);
+  take(json::GetInt(o, "count"), c.Count);
+  take(json::GetString(o, "ip"), c.IP);
+  take(json::GetBool(o, "autostart"), c.Autostart);
+  take(json::GetBool(o, "auto_sync_enabled"), c.AutoSyncEnabled);
+  take(json::GetStringList(o, "auto_sync_series"), c.AutoSyncSeries);
+  take(json::GetBool(o, "configured"), c.Configured);
+  return c;
+}
+
+std::string errnoMessage(std::string_view op, std::string_view path, int err) {
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += platform::ErrnoText(err);
+  return msg;
+}
+
+// Writes `data` to path + ".tmp" (0644) and renames it over `path`, so readers see
+// the old or the new file whole. The first failure is returned as is; a failed
+// rename leaves the ".tmp" file behind for the next write to overwrite.
+std::expected<void, std::string> writeFileReplacing(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoMessage("open", tmp, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errnoMessage("write", tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errnoMessage("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(errnoMessage("rename", tmp + " " + path, errno));
+  }
+  return {};
+}
+
+// Loads one registry file; a file that cannot be read loads nothing.
+template <class Decode>
+auto loadFile(const std::string& path, Decode decode) {
+  auto text = platform::ReadFile(path);
+  return decode(text ? std::string_view(*text) : std::string_view());
+}
+
+}  // namespace
+
+std::string EncodeClients(const std::map<std::string, clientInfo>& clients) {
+  std::string out;
+  json::Writer w(out, json::Style::Indent2);
+  w.beginObject();
+  // std::map orders std::string keys by unsigned bytes, which is the file's order.
+  for (const auto& [id, c] : clients) {
+    w.key(id);
+    w.beginObject();
+    w.key("first_seen");
+    w.string(json::FormatRFC3339Nano(c.FirstSeen));
+    w.key("last_seen");
+    w.string(json::FormatRFC3339Nano(c.LastSeen));
+    if (!c.Version.empty()) {
+      w.key("version");
+      w.string(c.Version);
+    }
+    if (!c.Platform.empty()) {
+      w.key("platform");
+      w.string(c.Platform);
+    }
+    if (!c.Language.empty()) {
+      w.key("language");
+      w.string(c.Language);
+    }
+    w.key("count");
+    w.number(c.Count);
+    if (!c.IP.empty()) {
+      w.key("ip");
+      w.string(c.IP);
+    }
+    if (c.Autostart) {
+      w.key("autostart");
+      w.boolean(true);
+    }
+    if (c.AutoSyncEnabled) {
+      w.key("auto_sync_enabled");
+      w.boolean(true);
+    }
+    if (!c.AutoSyncSeries.empty()) {
+      w.key("auto_sync_series");
+      w.beginArray();
+      for (const auto& s : c.AutoSyncSeries) w.string(s);
+      w.endArray();
+    }
+    if (c.Configured) {
+      w.key("configured");
+      w.boolean(true);
+    }
+    w.endObject();
+  }
+  w.endObject();
+  return out;
+}
+
+std::string EncodeDeletedClients(const std::map<std::string, int64_t>& deleted) {
+  std::string out;
+  json::Writer w(out, json::Style::Indent2);
+  w.beginObject();
+  for (const auto& [id, when] : deleted) {
+    w.key(id);
+    w.string(json::FormatRFC3339Nano(when));
+  }
+  w.endObject();
+  return out;
+}
+
+std::map<std::string, clientInfo> DecodeClients(std::string_view text) {
+  std::map<std::string, clientInfo> out;
+  auto top = parseTopObject(text);
+  if (!top) return out;
+  for (const auto& kv : *top) {
+    if (!kv.value().is_object()) continue;  // not a client record
+    out[validUtf8(kv.key())] = decodeClientInfo(kv.value().get_object());
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> DecodeDeletedClients(std::string_view text) {
+  std::map<std::string, int64_t> out;
+  auto top = parseTopObject(text);
+  if (!top) return out;
+  for (const auto& kv : *top) {
+    if (!kv.value().is_string()) continue;
+    if (auto t = parseRFC3339(kv.value().get_string())) out[validUtf8(kv.key())] = *t;
+  }
+  return out;
+}
+
+ClientStore::ClientStore(std::string dir, ClientClock now)
+    : logsDir(std::move(dir)),
+      clientsPath(platform::JoinPath({logsDir, kClientsFile})),
+      deletedClientsPath(platform::JoinPath({logsDir, kDeletedClientsFile})),
+      now_(now ? std::move(now) : ClientClock(systemNowNanos)) {}
+
 std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir) {
-  if (auto r = platform::MkdirAll(logsDir); !r) return std::unexpected(r.error());
-  return std::make_shared<ClientStore>(logsDir);
+  return NewClientStore(logsDir, systemNowNanos);
+}
+
+std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
+                                                                       ClientClock now) {
+  const std::string dir(platform::TrimSpace(logsDir));
+  if (dir.empty()) return std::unexpected("logs dir is empty");
+  if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error());
+  auto store = std::make_shared<ClientStore>(dir, std::move(now));
+  store->clientsMap = loadFile(store->clientsPath, DecodeClients);
+  store->deletedClients = loadFile(store->deletedClientsPath, DecodeDeletedClients);
+  return store;
+}
+
+std::expected<void, std::string> ClientStore::Ping(std::string_view ip, std::string_view clientID,
+                                                   std::string_view version, std::string_view platform,
+                                                   std::string_view language, std::string_view /*ts*/,
+                                                   std::optional<bool> autostart,
+                                                   std::optional<bool> autoSyncEnabled,
+                                                   const std::optional<std::vector<std::string>>& autoSyncSeries,
+                                                   std::optional<bool> configured) {
+  const int64_t now = now_();
+  std::lock_guard lock(mu);
+  auto [it, created] = clientsMap.try_emplace(std::string(clientID));
+  clientInfo& c = it->second;
+  if (created) c.FirstSeen = now;
+  c.LastSeen = now;
+  if (!version.empty()) c.Version = version;
+  if (!platform.empty()) c.Platform = platform;
+  if (!language.empty()) c.Language = language;
+  ++c.Count;
+  c.IP = ip;
+  if (autostart) c.Autostart = *autostart;
+  if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
+  if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
+  if (configured) c.Configured = *configured;
+  return saveClientsLocked();
+}
+
+std::expected<void, std::string> ClientStore::UpsertFromHeaders(
+    std::string_view clientID, std::string_view ip, std::optional<bool> autostart,
+    std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
+    const std::optional<std::vector<std::string>>& autoSyncSeries) {
+  if (clientID.empty()) return {};
+  const int64_t now = now_();
+  std::lock_guard lock(mu);
+  auto [it, created] = clientsMap.try_emplace(std::string(clientID));
+  clientInfo& c = it->second;
+  if (created) c.FirstSeen = now;
+  c.LastSeen = now;
+  c.IP = ip;
+  if (autostart) c.Autostart = *autostart;
+  if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
+  if (configured) c.Configured = *configured;
+  if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
+  return saveClientsLocked();
+}
+
+std::expected<bool, std::string> ClientStore::Delete(std::string_view rawID) {
+  const std::string id(platform::TrimSpace(rawID));
+  if (id.empty()) return false;
+  std::lock_guard lock(mu);
+  auto it = clientsMap.find(id);
+  if (it == clientsMap.end()) return false;
+  clientInfo removed = std::move(it->second);
+  clientsMap.erase(it);
+  if (auto r = saveClientsLocked(); !r) {
+    clientsMap.emplace(id, std::move(removed));
+    return std::unexpected(r.error());
+  }
+
+  std::optional<int64_t> before;
+  if (auto d = deletedClients.find(id); d != deletedClients.end()) before = d->second;
+  deletedClients[id] = now_();
+  if (auto r = saveDeletedLocked(); !r) {
+    // Undo both maps; the clients file gets the record back on a best-effort basis.
+    clientsMap.emplace(id, std::move(removed));
+    if (before) {
+      deletedClients[id] = *before;
+    } else {
+      deletedClients.erase(id);
+    }
+    (void)saveClientsLocked();
+    return std::unexpected(r.error());
+  }
+  return true;
+}
+
+std::map<std::string, clientInfo> ClientStore::Clients() {
+  std::lock_guard lock(mu);
+  return clientsMap;
+}
+
+std::map<std::string, int64_t> ClientStore::DeletedClients() {
+  std::lock_guard lock(mu);
+  return deletedClients;
+}
+
+std::expected<void, std::string> ClientStore::saveClientsLocked() {
+  return writeFileReplacing(clientsPath, EncodeClients(clientsMap));
+}
+
+std::expected<void, std::string> ClientStore::saveDeletedLocked() {
+  return writeFileReplacing(deletedClientsPath, EncodeDeletedClients(deletedClients));
 }
 
 }  // namespace syncsrv

@@ -1,9 +1,31 @@
 #include "handlers.hpp"
 
 #include "auth_admin.hpp"
+#include "project_access.hpp"
+#include "storage.hpp"
 #include "http/compression.hpp"
 #include "http/middleware.hpp"
+#include "http/forms.hpp"
+#include "http/static_file.hpp"
+#include "http/uri.hpp"
+#include "internal.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "project.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "platform/unicode.hpp"
+
+#include <boost/json/array.hpp>
+#include <openssl/sha.h>
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <set>
 
 namespace syncsrv {
 
@@ -20,6 +42,59 @@ asio::awaitable<void> notImplemented(http::Context& ctx) {
 
 }  // namespace
 
+ProjectFilter parseProjectFilter(std::string_view raw) {
+  std::string_view value = platform::TrimSpace(raw);
+  if (value.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (size_t start = 0; start <= value.size();) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view piece = platform::TrimSpace(value.substr(start, comma - start));
+    if (!piece.empty()) names.insert(platform::ToLower(piece));
+    start = comma + 1;
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+std::string firstSegment(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string cleaned = http::CleanPath(p);
+  std::string_view rest = cleaned;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty() || rest == ".") return {};
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+std::optional<uint64_t> parseSince(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<int64_t> parseWait(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto magnitude = parseSince(s);
+  if (!magnitude) return std::nullopt;
+  if (negative) {
+    if (*magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(*magnitude);
+}
+
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::ostream& log) {
   auto router = std::make_unique<http::Router>();
   router->use(InstanceRoutingMiddleware(std::move(rt)));
@@ -33,20 +108,20 @@ void RegisterRoutes(http::Router& r) {
   r.handle("GET", "/health", {HealthHandler});
   r.handle("GET", "/health/system-metrics", {notImplemented});
   r.handle("GET", "/infra/system-metrics", {notImplemented});
-  r.handle("GET", "/list_projects", {notImplemented});
-  r.handle("GET", "/list_projects_meta", {notImplemented});
-  r.handle("GET", "/changes", {notImplemented});
-  r.handle("GET", "/file_list/*project", {notImplemented});
-  r.handle("GET", "/download_file/:project/*filepath", {notImplemented});
-  r.handle("POST", "/client_ping", {notImplemented});
+  r.handle("GET", "/list_projects", {ListProjectsHandler});
+  r.handle("GET", "/list_projects_meta", {ListProjectsMetaHandler});
+  r.handle("GET", "/changes", {ChangesHandler});
+  r.handle("GET", "/file_list/*project", {FileListHandler});
+  r.handle("GET", "/download_file/:project/*filepath", {DownloadFileHandler});
+  r.handle("POST", "/client_ping", {ClientPingHandler});
 
   // The admin group: its guard runs after the chain-wide middleware.
   auto guard = AdminWriteMiddleware();
-  r.handle("POST", "/mkdir", {guard, notImplemented});
-  r.handle("POST", "/upload", {guard, notImplemented});
-  r.handle("POST", "/delete", {guard, notImplemented});
-  r.handle("POST", "/rename", {guard, notImplemented});
-  r.handle("DELETE", "/clients/:id", {guard, notImplemented});
+  r.handle("POST", "/mkdir", {guard, MkDirHandler});
+  r.handle("POST", "/upload", {guard, UploadHandler});
+  r.handle("POST", "/delete", {guard, DeleteHandler});
+  r.handle("POST", "/rename", {guard, RenameHandler});
+  r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
 }
 
 asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx) {
@@ -55,8 +130,773 @@ asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context&
   co_return inst;
 }
 
+namespace {
+
+// Answers that clients must revalidate, never take from a cache.
+void setNoCache(http::Context& ctx) {
+  auto& h = ctx.writer->header();
+  h.set("Cache-Control", "no-store, must-revalidate, max-age=0");
+  h.set("Pragma", "no-cache");
+  h.set("Expires", "0");
+}
+
+int64_t nowUnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+asio::awaitable<void> ChangesHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const http::Query query = http::ParseQuery(ctx.req.rawQuery);
+  const std::string sinceText = query.get("since");
+  const std::string waitText = query.get("wait");
+  std::string_view sinceValue = platform::TrimSpace(sinceText);
+  std::string_view waitValue = platform::TrimSpace(waitText);
+  uint64_t since = 0;
+  if (!sinceValue.empty()) {
+    auto v = parseSince(sinceValue);
+    if (!v) {
+      co_await ctx.abortWithError(400, "invalid since");
+      co_return;
+    }
+    since = *v;
+  }
+  int64_t wait = 25;
+  if (!waitValue.empty()) {
+    auto v = parseWait(waitValue);
+    if (!v) {
+      co_await ctx.abortWithError(400, "invalid wait");
+      co_return;
+    }
+    wait = std::clamp<int64_t>(*v, 0, 120);
+  }
+  ProjectFilter filter = parseProjectFilter(query.get("projects"));
+
+  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(since, std::chrono::seconds(wait), filter);
+
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  if (snap.fullResync && snap.projects.empty()) {
+    if (filter) {
+      snap.projects.assign(filter->begin(), filter->end());
+    } else {
+      snap.projects = co_await ctx.runBlocking([&syncRoot] {
+        auto names = ListProjects(syncRoot);
+        std::vector<std::string> out;
+        if (names) out = std::move(*names);
+        std::sort(out.begin(), out.end());
+        return out;
+      });
+    }
+  }
+
+  boost::json::object passwords;
+  if (!snap.projects.empty()) {
+    auto flags = co_await ctx.runBlocking([&syncRoot] {
+      std::map<std::string, bool> byName;
+      if (auto descriptors = ListProjectDescriptors(syncRoot)) {
+        for (const auto& d : *descriptors) byName[platform::ToLower(d.PublicName)] = d.RequiresPassword;
+      }
+      return byName;
+    });
+    for (const auto& name : snap.projects) {
+      auto it = flags.find(platform::ToLower(platform::TrimSpace(name)));
+      if (it != flags.end()) passwords[name] = it->second;
+    }
+  }
+
+  boost::json::array projects;
+  for (const auto& p : snap.projects) projects.emplace_back(p);
+  boost::json::object body;
+  body["full_resync"] = snap.fullResync;
+  body["has_changes"] = snap.hasChanges || snap.fullResync;
+  body["project_password_required"] = std::move(passwords);
+  body["projects"] = std::move(projects);
+  body["revision"] = snap.revision;
+  body["server_time"] = json::FormatRFC3339Nano(nowUnixNanos());
+  setNoCache(ctx);
+  std::string text = json::Write(body);
+  co_await ctx.json(200, text);
+}
+
+// ---- project selection and read endpoints ----
+
+asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const ProjectDescriptor& project,
+                                                std::string_view status) {
+  auto& h = ctx.writer->header();
+  h.set("X-Project-Password-Required", "1");
+  h.set("X-Project-Password-Status", status);
+  ctx.abort();
+  const std::string body = json::Write(boost::json::object{{"error", "project password required"}, {"project", project.PublicName}});
+  co_await ctx.json(401, body);
+}
+
+asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx, const std::string& syncRoot,
+                                                                          const std::string& requested) {
+  auto resolved = co_await ctx.runBlocking([&] { return ResolveProjectDescriptor(syncRoot, requested); });
+  if (!resolved) {
+    if (resolved.error() == ProjectErrc::Ambiguous) {
+      co_await ctx.abortWithError(409, "ambiguous project");
+    } else {
+      co_await ctx.abortWithError(404, "project not found");
+    }
+    co_return std::nullopt;
+  }
+  if (!resolved->RequiresPassword) co_return std::move(*resolved);
+  const std::string given = ctx.req.header("X-Project-Password");
+  if (given.empty()) {
+    co_await writeProjectPasswordError(ctx, *resolved, "missing");
+    co_return std::nullopt;
+  }
+  // Compared in constant time so that response timing does not reveal how much of a guess was right.
+  if (!ConstantTimeEquals(given, resolved->Password)) {
+    co_await writeProjectPasswordError(ctx, *resolved, "invalid");
+    co_return std::nullopt;
+  }
+  co_return std::move(*resolved);
+}
+
+std::string listingETag(std::string_view input) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 8; ++i) {
+    tag.push_back(kHex[digest[i] >> 4]);
+    tag.push_back(kHex[digest[i] & 0xF]);
+  }
+  tag.push_back('"');
+  return tag;
+}
+
+namespace {
+
+std::string signedHex(int64_t v) {
+  char buf[32];
+  if (v < 0) {
+    std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(0 - static_cast<uint64_t>(v)));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  }
+  return buf;
+}
+
+// 304 when the client's first If-None-Match value is exactly the current tag.
+bool exactTagMatch(const http::Context& ctx, std::string_view tag) {
+  const std::string inm = ctx.req.header("If-None-Match");
+  return !inm.empty() && inm == tag;
+}
+
+// Answers a listing: 304 on an exact tag match, else the body with its tag.
+asio::awaitable<void> answerListing(http::Context& ctx, std::string_view tag, std::string_view body) {
+  if (exactTagMatch(ctx, tag)) {
+    ctx.writer->writeHeader(304);
+    co_return;
+  }
+  ctx.writer->header().set("ETag", tag);
+  setNoCache(ctx);
+  co_await ctx.json(200, body);
+}
+
+}  // namespace
+
+std::string fileListETag(int64_t size, int64_t mtimeNanos) {
+  return "\"" + signedHex(size) + "-" + signedHex(mtimeNanos) + "\"";
+}
+
+asio::awaitable<void> ListProjectsHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  auto names = co_await ctx.runBlocking([&] { return ListProjects(syncRoot); });
+  if (!names) {
+    co_await ctx.json(200, "[]");
+    co_return;
+  }
+  std::sort(names->begin(), names->end());
+  std::string input;
+  boost::json::array arr;
+  for (size_t i = 0; i < names->size(); ++i) {
+    if (i) input += '|';
+    input += (*names)[i];
+    arr.emplace_back((*names)[i]);
+  }
+  const std::string tag = listingETag(input);
+  const std::string body = json::Write(arr);
+  co_await answerListing(ctx, tag, body);
+}
+
+asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  auto list = co_await ctx.runBlocking([&] { return ListProjectDescriptors(syncRoot); });
+  if (!list) {
+    co_await ctx.json(200, "[]");
+    co_return;
+  }
+  std::string input;
+  std::string body;
+  json::Writer w(body);
+  w.beginArray();
+  for (size_t i = 0; i < list->size(); ++i) {
+    const ProjectDescriptor& d = (*list)[i];
+    if (i) input += '|';
+    input += d.PublicName;
+    input += d.RequiresPassword ? "|true" : "|false";
+    w.beginObject();
+    w.key("name");
+    w.string(d.PublicName);
+    w.key("requires_password");
+    w.boolean(d.RequiresPassword);
+    w.endObject();
+  }
+  w.endArray();
+  const std::string tag = listingETag(input);
+  co_await answerListing(ctx, tag, body);
+}
+
+namespace {
+
+// Records the client that sent a file-list request, from its headers. Runs after
+// the answer; a failure changes nothing for the client.
+asio::awaitable<void> registerClientFromHeaders(http::Context& ctx, const InstanceRuntime& inst) {
+  if (!inst.Clients) co_return;
+  const std::string clientID = getClientID(ctx.req);
+  if (clientID.empty() || clientID == "-") co_return;
+  const std::string ip = ClientIP(ctx.req);
+  auto store = inst.Clients;
+  auto autostart = parseOptBoolHeader(ctx.req, kHeaderAutostart);
+  auto autoSync = parseOptBoolHeader(ctx.req, kHeaderAutoSyncEnabled);
+  auto configured = parseOptBoolHeader(ctx.req, kHeaderConfigured);
+  auto series = parseAutoSyncSeriesHeader(ctx.req);
+  (void)co_await ctx.runBlocking(
+      [&] { return store->UpsertFromHeaders(clientID, ip, autostart, autoSync, configured, series); });
+}
+
+}  // namespace
+
+asio::awaitable<void> FileListHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  std::string name = ctx.param("project");
+  if (name.starts_with('/')) name.erase(0, 1);
+  if (name.size() >= 5 && name.ends_with(".json")) name.resize(name.size() - 5);
+  if (name.empty()) {
+    co_await ctx.abortWithError(400, "missing project");
+    co_return;
+  }
+  auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, name);
+  if (!project) co_return;
+
+  const PathsConfig paths = inst->Paths;
+  const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
+  const std::string publicName = project->PublicName;
+  auto info = co_await ctx.runBlocking([&]() -> std::expected<platform::PathInfo, std::string> {
+    auto st = platform::Stat(indexPath);
+    if (!st && st.error().code == ENOENT) {
+      if (!GenerateProjectJSONFor(paths, publicName)) return std::unexpected(std::string("could not create JSON"));
+    }
+    auto again = platform::Stat(indexPath);
+    if (!again) return std::unexpected(std::string());
+    return *again;
+  });
+  if (!info && !info.error().empty()) {
+    co_await ctx.abortWithError(404, info.error());
+    co_return;
+  }
+  if (info) {
+    const std::string tag = fileListETag(info->size, info->mtimeNanos);
+    if (exactTagMatch(ctx, tag)) {
+      ctx.writer->writeHeader(304);
+      co_return;
+    }
+    ctx.writer->header().set("ETag", tag);
+    if (auto mt = http::ModTimeFromUnixNanos(info->mtimeNanos)) {
+      const std::string lm = http::FormatHTTPDate(*mt);
+      ctx.writer->header().set("Last-Modified", lm);
+    }
+  }
+  setNoCache(ctx);
+  ctx.writer->header().set("Content-Type", "application/json");
+  co_await http::ServeFile(ctx, indexPath);
+  co_await registerClientFromHeaders(ctx, *inst);
+}
+
+asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const std::string projectName = ctx.param("project");
+  // The parameter always begins with "/", so ".." cannot climb above it here.
+  std::string rel = http::CleanPath(ctx.param("filepath"));
+  if (rel.starts_with('/')) rel.erase(0, 1);
+
+  auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, projectName);
+  if (!project) co_return;
+  const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
+  auto resolved = SecureJoin(projectDir, rel);
+  if (!resolved) {
+    co_await ctx.abortWithError(403, "invalid path");
+    co_return;
+  }
+  const std::string path = *resolved;
+
+  struct Opened {
+    std::optional<platform::FileErrorKind> error;
+    platform::File file;
+    std::optional<platform::FileInfo> info;
+  };
+  auto errorStatus = [](platform::FileErrorKind k) {
+    return k == platform::FileErrorKind::NotExist ? 404 : k == platform::FileErrorKind::Permission ? 403 : 500;
+  };
+  auto meta = co_await ctx.runBlocking([&] { return platform::Stat(path); });
+  if (!meta) {
+    int st = errorStatus(platform::FileErrorKindOf(std::error_code(meta.error().code, std::generic_category())));
+    if (st == 500) {
+      ctx.abort();
+      ctx.writer->writeHeader(500);
+    } else {
+      co_await ctx.abortWithError(st, st == 404 ? "file not found" : "file access denied");
+    }
+    co_return;
+  }
+  // A directory (the project folder itself, for an empty path) is not a file to
+  // download; answering as for a missing file keeps clients on a known path.
+  if (meta->type == platform::EntryType::Directory) {
+    co_await ctx.abortWithError(404, "file not found");
+    co_return;
+  }
+  const std::string base = platform::BaseName(path);
+  const std::string disposition = "attachment; filename=" + platform::GoQuote(base);
+  ctx.writer->header().set("Content-Disposition", disposition);
+
+  Opened opened = co_await ctx.runBlocking([&] {
+    Opened o;
+    auto f = platform::OpenRead(path);
+    if (!f) {
+      o.error = platform::FileErrorKindOf(f.error());
+      return o;
+    }
+    o.file = std::move(*f);
+    if (auto fi = platform::FileStat(o.file.fd())) o.info = *fi;
+    return o;
+  });
+  if (opened.error) {
+    int st = errorStatus(*opened.error);
+    if (st == 500) {
+      ctx.abort();
+      ctx.writer->writeHeader(500);
+    } else {
+      co_await ctx.abortWithError(st, st == 404 ? "file not found" : "file access denied");
+    }
+    co_return;
+  }
+  if (opened.info) {
+    co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(opened.info->mtimeNanos), opened.file.fd(),
+                                opened.info->size);
+    co_return;
+  }
+  const Config* cfg = CurrentConfig();
+  const int64_t chunk = cfg && cfg->File.ChunkSize > 0 ? cfg->File.ChunkSize : 65536;
+  co_await StreamFile(ctx, path, chunk);
+}
+
+// ---- re-indexing after changes ----
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  auto st = platform::Stat(path);
+  return st && st->type == platform::EntryType::Directory;
+}
+
+// Removes the index file of a project folder that no longer exists.
+void dropIndexOf(const PathsConfig& paths, const std::string& name) {
+  const std::string indexPath = ProjectJSONPath(paths, name);
+  if (platform::Lstat(indexPath)) (void)platform::Remove(indexPath);
+}
+
+}  // namespace
+
+void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names) {
+  if (!inst || names.empty()) return;
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    std::string trimmed(platform::TrimSpace(n));
+    if (trimmed.empty()) continue;
+    if (!seen.insert(platform::ToLower(trimmed)).second) continue;
+    unique.push_back(std::move(trimmed));
+  }
+  std::sort(unique.begin(), unique.end());
+  std::vector<std::string> changed;
+  for (const auto& name : unique) {
+    if (!isDirectory(platform::JoinPath({inst->Paths.SyncRoot, name}))) {
+      dropIndexOf(inst->Paths, name);
+      changed.push_back(PublicProjectName(name));
+    } else if (GenerateProjectJSONFor(inst->Paths, name)) {
+      changed.push_back(PublicProjectName(name));
+    }
+  }
+  if (changed.empty()) return;
+  if (!GenerateAllJSONFor(inst->Paths)) return;
+  for (const auto& p : changed) inst->ChangeFeed->noteProjectChanged(p);
+}
+
+std::expected<void, std::string> projectChangedCallback(const InstanceRuntime& inst, const std::string& name) {
+  if (!isDirectory(platform::JoinPath({inst.Paths.SyncRoot, name}))) {
+    dropIndexOf(inst.Paths, name);
+  } else if (auto r = GenerateProjectJSONFor(inst.Paths, name); !r) {
+    return std::unexpected(r.error().message());
+  }
+  if (auto r = GenerateAllJSONFor(inst.Paths); !r) return std::unexpected(r.error().message());
+  inst.ChangeFeed->noteProjectChanged(PublicProjectName(name));
+  return {};
+}
+
+std::expected<void, std::string> refreshAllCallback(const InstanceRuntime& inst) {
+  if (auto r = RefreshAllJSONFor(inst.Paths); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
+// ---- admin write endpoints ----
+
+namespace {
+
+// "path" and "name" joined with the host separator and cleaned.
+std::string joinRel(std::string_view path, std::string_view name) {
+  return platform::CleanPath(platform::JoinPath({path, name}));
+}
+
+asio::awaitable<void> answerObject(http::Context& ctx, unsigned status, boost::json::object obj) {
+  const std::string body = json::Write(obj);
+  co_await ctx.json(status, body);
+}
+
+// Runs the re-indexing of `names` on the worker pool; the answer is already out.
+asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntime> inst, std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& n) { return n.empty(); });
+  if (names.empty()) co_return;
+  // The answer must reach the client now, not after the re-indexing.
+  (void)co_await ctx.writer->flush();
+  co_await ctx.runBlocking([&] { reindexProjectsAndNotify(inst, names); });
+}
+
+}  // namespace
+
+asio::awaitable<void> MkDirHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  auto body = co_await ctx.readBody();
+  std::optional<std::string> path;
+  std::optional<std::string> dir;
+  bool ok = false;
+  if (body) {
+    if (auto obj = json::ParseObjectBody(*body)) {
+      auto p = json::GetString(*obj, "path");
+      auto d = json::GetString(*obj, "dirname");
+      if (p && d) {
+        ok = true;
+        path = *p;
+        dir = *d;
+      }
+    }
+  }
+  if (!ok) {
+    co_await ctx.abortWithError(400, "invalid json");
+    co_return;
+  }
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  const std::string dirname = dir.value_or("");
+  if (!path.value_or("").empty()) {
+    const std::string rel = joinRel(*path, dirname);
+    auto made = co_await ctx.runBlocking([&] { return Mkdir(syncRoot, rel); });
+    if (!made) {
+      co_await ctx.abortWithError(400, made.error());
+      co_return;
+    }
+    boost::json::object answer{{"created", rel}};
+    co_await answerObject(ctx, 201, std::move(answer));
+    std::vector<std::string> touched{firstSegment(rel)};
+    co_await reindex(ctx, inst, std::move(touched));
+    co_return;
+  }
+  auto made = co_await ctx.runBlocking([&] {
+    auto r = Mkdir(syncRoot, dirname);
+    if (r) {
+      // A new project gets its standard layout; these may fail without consequence.
+      (void)Mkdir(syncRoot, platform::JoinPath({dirname, "content", "cars"}));
+      (void)Mkdir(syncRoot, platform::JoinPath({dirname, "content", "tracks"}));
+    }
+    return r;
+  });
+  if (!made) {
+    co_await ctx.abortWithError(400, made.error());
+    co_return;
+  }
+  boost::json::object answer{{"created", dirname}};
+  co_await answerObject(ctx, 201, std::move(answer));
+  std::vector<std::string> touched{dirname};
+  co_await reindex(ctx, inst, std::move(touched));
+}
+
+asio::awaitable<void> UploadHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  http::FormLimits limits;
+  auto form = co_await http::ReadForm(ctx, limits);
+  if (!form || form->kind != http::FormKind::Multipart) {
+    co_await ctx.abortWithError(400, "invalid multipart");
+    co_return;
+  }
+  std::string prefix = form->value("path");
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  prefix = platform::CleanPath(prefix);
+  if (prefix == ".") prefix.clear();
+  const auto& files = form->files("files");
+  if (files.empty()) {
+    co_await ctx.abortWithError(400, "no files");
+    co_return;
+  }
+  const Config* cfg = CurrentConfig();
+  const int64_t limit = cfg && cfg->Security.MaxUploadSize > 0 ? cfg->Security.MaxUploadSize : 2147483648;
+  const std::string syncRoot = inst->Paths.SyncRoot;
+
+  struct Outcome {
+    std::vector<std::string> errors;
+    int64_t saved = 0;
+    std::vector<std::string> touched;
+  };
+  Outcome out = co_await ctx.runBlocking([&] {
+    Outcome o;
+    for (const auto& part : files) {
+      // Only the last element of the client's file name counts.
+      std::string name = part.filename;
+      if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
+      if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
+      const std::string rel = prefix.empty() ? name : joinRel(prefix, name);
+      auto dest = SecureJoin(syncRoot, rel);
+      if (!dest) {
+        o.errors.push_back("invalid path " + rel);
+        continue;
+      }
+      if (auto r = platform::MkdirAll(platform::DirName(*dest)); !r) {
+        o.errors.push_back(r.error());
+        continue;
+      }
+      if (part.size > static_cast<uint64_t>(limit)) {
+        o.errors.push_back("file too large " + name);
+        continue;
+      }
+      if (auto r = SaveUploadedFile(part, *dest); !r) {
+        o.errors.push_back(r.error());
+        continue;
+      }
+      ++o.saved;
+      o.touched.push_back(firstSegment(rel));
+    }
+    return o;
+  });
+  boost::json::array errors;
+  for (const auto& e : out.errors) errors.emplace_back(e);
+  boost::json::object answer{{"errors", std::move(errors)}, {"saved", out.saved}};
+  co_await answerObject(ctx, 201, std::move(answer));
+  co_await reindex(ctx, inst, std::move(out.touched));
+}
+
+asio::awaitable<void> DeleteHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  http::FormLimits limits;
+  auto form = co_await http::ReadForm(ctx, limits);
+  const std::string path = form ? form->value("path") : std::string();
+  const std::string target = form ? form->value("target") : std::string();
+  if (target.empty()) {
+    co_await ctx.abortWithError(400, "no target");
+    co_return;
+  }
+  const std::string rel = joinRel(path, target);
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  auto r = co_await ctx.runBlocking([&] { return DeletePath(syncRoot, rel); });
+  if (!r) {
+    co_await ctx.abortWithError(400, r.error());
+    co_return;
+  }
+  boost::json::object answer{{"deleted", rel}};
+  co_await answerObject(ctx, 200, std::move(answer));
+  std::vector<std::string> touched{firstSegment(rel)};
+  co_await reindex(ctx, inst, std::move(touched));
+}
+
+asio::awaitable<void> RenameHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  http::FormLimits limits;
+  auto form = co_await http::ReadForm(ctx, limits);
+  const std::string path = form ? form->value("path") : std::string();
+  const std::string oldName = form ? form->value("old_name") : std::string();
+  const std::string newName = form ? form->value("new_name") : std::string();
+  if (oldName.empty() || newName.empty()) {
+    co_await ctx.abortWithError(400, "missing fields");
+    co_return;
+  }
+  const std::string oldRel = joinRel(path, oldName);
+  const std::string newRel = joinRel(path, newName);
+  const std::string syncRoot = inst->Paths.SyncRoot;
+  auto r = co_await ctx.runBlocking([&] { return RenamePath(syncRoot, oldRel, newRel); });
+  if (!r) {
+    co_await ctx.abortWithError(400, r.error());
+    co_return;
+  }
+  boost::json::object answer{{"renamed", oldRel + " -> " + newRel}};
+  co_await answerObject(ctx, 200, std::move(answer));
+  const std::string a = firstSegment(oldRel);
+  const std::string b = firstSegment(newRel);
+  std::vector<std::string> touched = a == b ? std::vector<std::string>{a} : std::vector<std::string>{a, b};
+  co_await reindex(ctx, inst, std::move(touched));
+}
+
 asio::awaitable<void> HealthHandler(http::Context& ctx) {
   co_await ctx.json(200, R"({"status":"ok"})");
+}
+
+// ---- client headers ----
+
+std::string getClientID(std::string_view headerValue) { return std::string(platform::TrimSpace(headerValue)); }
+
+std::optional<bool> parseOptBoolHeader(std::string_view headerValue) {
+  const std::string_view v = platform::TrimSpace(headerValue);
+  if (v.empty()) return std::nullopt;
+  const std::string word = platform::ToLower(v);
+  if (word == "1" || word == "true" || word == "yes" || word == "ja") return true;
+  if (word == "0" || word == "false" || word == "no" || word == "nein") return false;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> parseAutoSyncSeriesHeader(std::string_view headerValue) {
+  std::string_view v = platform::TrimSpace(headerValue);
+  if (v.empty()) return std::nullopt;
+  // A given list even when nothing is left: "," clears the stored series.
+  std::vector<std::string> out;
+  while (true) {
+    const size_t comma = v.find(',');
+    const std::string_view piece = platform::TrimSpace(v.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string getClientID(const http::Request& req) {
+  const std::string v = req.header(kHeaderClientID);
+  return getClientID(std::string_view(v));
+}
+
+std::optional<bool> parseOptBoolHeader(const http::Request& req, std::string_view name) {
+  const std::string v = req.header(name);
+  return parseOptBoolHeader(std::string_view(v));
+}
+
+std::optional<std::vector<std::string>> parseAutoSyncSeriesHeader(const http::Request& req) {
+  const std::string v = req.header(kHeaderAutoSyncSeries);
+  return parseAutoSyncSeriesHeader(std::string_view(v));
+}
+
+// ---- client endpoints ----
+
+std::expected<clientPingReq, std::string> parseClientPingReq(std::string_view body) {
+  auto obj = json::ParseObjectBody(body);
+  if (!obj) return std::unexpected(obj.error().message);
+  clientPingReq req;
+  std::optional<std::string> failure;
+  auto text = [&](std::string_view name, std::string& into) {
+    auto v = json::GetString(*obj, name);
+    if (!v) {
+      failure = v.error().message;
+    } else if (*v) {
+      into = std::move(**v);
+    }
+  };
+  auto flag = [&](std::string_view name, std::optional<bool>& into) {
+    auto v = json::GetBool(*obj, name);
+    if (!v) {
+      failure = v.error().message;
+    } else {
+      into = *v;
+    }
+  };
+  text("client_id", req.ClientID);
+  text("version", req.Version);
+  text("platform", req.Platform);
+  text("language", req.Language);
+  text("ts", req.TS);
+  flag("autostart", req.Autostart);
+  flag("auto_sync_enabled", req.AutoSyncEnabled);
+  if (auto series = json::GetStringList(*obj, "auto_sync_series"); !series) {
+    failure = series.error().message;
+  } else {
+    req.AutoSyncSeries = std::move(*series);
+  }
+  flag("configured", req.Configured);
+  if (failure) return std::unexpected(*failure);
+  return req;
+}
+
+http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  std::shared_ptr<ClientStore> store = inst->Clients;
+  if (!store) {
+    co_await ctx.abortWithError(500, "clients store not available");
+    co_return;
+  }
+  auto body = co_await ctx.readBody();
+  std::expected<clientPingReq, std::string> req = std::unexpected(std::string("unreadable body"));
+  if (body) req = parseClientPingReq(*body);
+  if (!req || req->ClientID.empty()) {
+    co_await ctx.abortWithError(400, "invalid json or client_id");
+    co_return;
+  }
+  const std::string ip = ClientIP(ctx.req);
+  const clientPingReq& p = *req;
+  auto saved = co_await ctx.runBlocking([&] {
+    return store->Ping(ip, p.ClientID, p.Version, p.Platform, p.Language, p.TS, p.Autostart, p.AutoSyncEnabled,
+                       p.AutoSyncSeries, p.Configured);
+  });
+  if (!saved) {
+    co_await ctx.abortWithError(500, "could not store client ping");
+    co_return;
+  }
+  ctx.writer->writeHeader(204);
+}
+
+http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  std::shared_ptr<ClientStore> store = inst->Clients;
+  if (!store) {
+    co_await ctx.abortWithError(500, "clients store not available");
+    co_return;
+  }
+  const std::string raw = ctx.param("id");
+  const std::string id(platform::TrimSpace(raw));
+  if (id.empty()) {
+    co_await ctx.abortWithError(400, "missing client id");
+    co_return;
+  }
+  auto found = co_await ctx.runBlocking([&] { return store->Delete(id); });
+  if (!found) {
+    co_await ctx.abortWithError(500, "could not delete client");
+    co_return;
+  }
+  if (!*found) {
+    co_await ctx.abortWithError(404, "client not found");
+    co_return;
+  }
+  const std::string text = json::Write(boost::json::object{{"deleted", id}});
+  co_await ctx.json(200, text);
 }
 
 }  // namespace syncsrv

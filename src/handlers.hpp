@@ -4,9 +4,12 @@
 
 #include "http/context.hpp"
 #include "http/router.hpp"
+#include "clients.hpp"
+#include "project_access.hpp"
 #include "runtime.hpp"
 
 #include <memory>
+#include <optional>
 #include <ostream>
 
 namespace syncsrv {
@@ -22,5 +25,84 @@ void RegisterRoutes(http::Router& router);
 http::asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx);
 
 http::asio::awaitable<void> HealthHandler(http::Context& ctx);
+http::asio::awaitable<void> ChangesHandler(http::Context& ctx);
+http::asio::awaitable<void> ListProjectsHandler(http::Context& ctx);
+http::asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx);
+http::asio::awaitable<void> FileListHandler(http::Context& ctx);
+http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx);
+
+// The project a read request names, with the password gate applied. When it
+// gives nothing, the error answer (404, 409 or 401) has been written.
+http::asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx,
+                                                                                const std::string& syncRoot,
+                                                                                const std::string& requested);
+// 401 with the password-required headers; `status` is "missing" or "invalid".
+http::asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const ProjectDescriptor& project,
+                                                      std::string_view status);
+
+// The strong listing tag: the first 8 bytes of SHA-256(input) as quoted hex.
+[[nodiscard]] std::string listingETag(std::string_view input);
+// The file-list tag: quoted "<size hex>-<mtime nanos hex>".
+[[nodiscard]] std::string fileListETag(int64_t size, int64_t mtimeNanos);
+
+http::asio::awaitable<void> MkDirHandler(http::Context& ctx);
+http::asio::awaitable<void> UploadHandler(http::Context& ctx);
+http::asio::awaitable<void> DeleteHandler(http::Context& ctx);
+http::asio::awaitable<void> RenameHandler(http::Context& ctx);
+
+// Rebuilds the index of each named project folder (or drops it when the folder
+// is gone), then the instance-wide index, then records each public name in the
+// change feed. Blocking; failures are absorbed.
+void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names);
+
+// The watcher's callbacks for one instance: a project folder changed; all
+// projects need a refresh (records nothing in the feed).
+[[nodiscard]] std::expected<void, std::string> projectChangedCallback(const InstanceRuntime& inst, const std::string& name);
+[[nodiscard]] std::expected<void, std::string> refreshAllCallback(const InstanceRuntime& inst);
+
+// The project filter of a comma-separated "projects" value: trimmed, lower-cased
+// names; no filter when the value names none.
+[[nodiscard]] ProjectFilter parseProjectFilter(std::string_view raw);
+
+// The top-level folder a sync-root-relative request path belongs to ("" for none);
+// both slash and backslash separate.
+[[nodiscard]] std::string firstSegment(std::string_view path);
+
+// "since": unsigned decimal digits only; "wait": optional sign and digits, 64-bit.
+[[nodiscard]] std::optional<uint64_t> parseSince(std::string_view s);
+[[nodiscard]] std::optional<int64_t> parseWait(std::string_view s);
+
+// Client headers sent with file-list requests.
+
+inline constexpr std::string_view kHeaderClientID = "X-Client-ID";
+inline constexpr std::string_view kHeaderAutostart = "X-Autostart";
+inline constexpr std::string_view kHeaderAutoSyncEnabled = "X-AutoSync-Enabled";
+inline constexpr std::string_view kHeaderConfigured = "X-Configured";
+inline constexpr std::string_view kHeaderAutoSyncSeries = "X-AutoSync-Series";
+
+// The client id from an "X-Client-ID" value, trimmed; empty when there is none.
+[[nodiscard]] std::string getClientID(std::string_view headerValue);
+// A yes/no header value: 1/true/yes/ja or 0/false/no/nein in any case, trimmed;
+// empty or any other word gives no value.
+[[nodiscard]] std::optional<bool> parseOptBoolHeader(std::string_view headerValue);
+// An "X-AutoSync-Series" value split at commas, pieces trimmed, empty ones
+// dropped; empty gives no list, while a value of only commas gives an empty one.
+[[nodiscard]] std::optional<std::vector<std::string>> parseAutoSyncSeriesHeader(std::string_view headerValue);
+
+// The same, reading the first value of the request's header.
+[[nodiscard]] std::string getClientID(const http::Request& req);
+[[nodiscard]] std::optional<bool> parseOptBoolHeader(const http::Request& req, std::string_view name);
+[[nodiscard]] std::optional<std::vector<std::string>> parseAutoSyncSeriesHeader(const http::Request& req);
+
+// Client endpoints.
+
+// A ping body under the common request-body rules; fails on unreadable JSON or a
+// wrong type (an empty client id is the caller's check).
+[[nodiscard]] std::expected<clientPingReq, std::string> parseClientPingReq(std::string_view body);
+
+// POST /client_ping: 204 after recording the ping.
+http::asio::awaitable<void> ClientPingHandler(http::Context& ctx);
+// DELETE /clients/:id (admin): 200 {"deleted": id}, or 400/404/500 errors.
+http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx);
 
 }  // namespace syncsrv

@@ -1,3 +1,16 @@
+// The fallback download stream, for a file whose metadata cannot be read.
 #pragma once
 
-namespace syncsrv {}  // namespace syncsrv
+#include "http/context.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace syncsrv {
+
+// Streams the file at `path` in chunks of `chunkSize` bytes as
+// application/octet-stream without a length, flushing after every chunk. A read
+// or write error ends the body early; an open failure answers plain-text 500.
+http::asio::awaitable<void> StreamFile(http::Context& ctx, const std::string& path, int64_t chunkSize);
+
+}  // namespace syncsrv

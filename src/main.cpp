@@ -5,12 +5,15 @@
 #include "platform/flags.hpp"
 #include "platform/fs.hpp"
 #include "platform/signals.hpp"
+#include "project.hpp"
 #include "runtime.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <thread>
 
 using namespace syncsrv;
 
@@ -23,6 +26,15 @@ namespace {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+// The start-up refresh of one instance's index files; a failure is reported
+// as a single line on standard error and the task ends.
+void initialRefreshTask(std::string id, PathsConfig paths) {
+  if (auto r = RefreshAllJSONFor(paths); !r) {
+    const std::string line = "initial JSON refresh failed for instance=" + id + ": " + r.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 }  // namespace
@@ -73,6 +85,12 @@ int main(int argc, char** argv) {
   }
 
   auto router = NewRouter(*rt, std::cerr);
+
+  // Index refreshes run in the background while the server already answers; a
+  // missing project index is built on demand meanwhile.
+  for (const auto& inst : (*rt)->Instances()) {
+    std::thread(initialRefreshTask, inst->ID, inst->Paths).detach();
+  }
   http::Server server([&router](http::Context& ctx) { return router->serve(ctx); });
 
   const std::string address = config->Server.Host + ":" + std::to_string(config->Server.Port);

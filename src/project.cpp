@@ -1,1 +1,908 @@
 #include "project.hpp"
+
+#include "json/writer.hpp"
+#include "platform/unicode.hpp"
+#include "storage.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace syncsrv {
+
+namespace {
+
+ProjectError otherError(std::string text) { return ProjectError{ProjectErrc::Other, std::move(text)}; }
+ProjectError notFound() { return ProjectError{ProjectErrc::NotFound, {}}; }
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+// The digest fetched once: implicit fetches on every init take locks inside
+// OpenSSL, which shows when thousands of small files are hashed.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// One digest context per thread, reused for every file the thread hashes.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hexDigest(const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+int64_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// A base-10 integer with an optional sign and nothing else.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+struct hashResult {
+  int64_t Idx = 0;
+  std::string Hash;
+  std::optional<platform::PathError> Err;
+};
+
+// ---------------------------------------------------------------------------
+// Index file text
+
+// Reads index file text the way a JSON decoder fills a list of records: any
+// valid JSON is accepted syntactically, but the top value must be a list (or
+// null) of objects (or nulls), and the four known members must have their types.
+class IndexParser {
+ public:
+  explicit IndexParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::expected<std::vector<FileInfo>, std::string> parse() {
+    std::vector<FileInfo> out;
+    if (!parseTop(out)) return std::unexpected(std::move(err_));
+    return out;
+  }
+
+ private:
+  enum class Field { RelativePath, Size, Mtime, Hash, Unknown };
+  static constexpr int kMaxDepth = 10000;
+
+  const char* p_;
+  const char* end_;
+  std::string err_;
+  std::string scratch_;  // decoded text of strings with escapes or non-ASCII
+
+  bool fail(std::string msg) {
+    err_ = std::move(msg);
+    return false;
+  }
+  bool syntaxError(std::string_view context) {
+    if (p_ >= end_) return fail("unexpected end of JSON input");
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string msg = "invalid character '";
+    if (c >= 0x20 && c < 0x7F) {
+      msg.push_back(static_cast<char>(c));
+    } else {
+      msg += "\\x";
+      msg.push_back(kHex[c >> 4]);
+      msg.push_back(kHex[c & 0xF]);
+    }
+    msg.append("' ").append(context);
+    return fail(std::move(msg));
+  }
+  bool typeError(std::string_view what, std::string_view target) {
+    return fail(std::string("cannot unmarshal ").append(what).append(" into ").append(target));
+  }
+
+  void skipWs() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+  // The kind of value that starts at p_, for type errors; empty when none does.
+  std::string_view kindHere() const {
+    if (p_ >= end_) return {};
+    switch (*p_) {
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't': case 'f': return "bool";
+      case 'n': return "null";
+      default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? "number" : "";
+    }
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ >= end_ || *p_ != c) return syntaxError(std::string("in literal ").append(word));
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parseTop(std::vector<FileInfo>& out) {
+    skipWs();
+    if (at('n')) {
+      if (!literal("null")) return false;
+    } else if (at('[')) {
+      if (!parseList(out)) return false;
+    } else {
+      const std::string_view kind = kindHere();
+      if (kind.empty()) return syntaxError("looking for beginning of value");
+      return typeError(kind, "a list of index entries");
+    }
+    skipWs();
+    if (p_ != end_) return syntaxError("after top-level value");
+    return true;
+  }
+
+  bool parseList(std::vector<FileInfo>& out) {
+    ++p_;  // [
+    skipWs();
+    if (at(']')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipWs();
+      if (at('{')) {
+        if (!parseEntry(out.emplace_back())) return false;
+      } else if (at('n')) {
+        if (!literal("null")) return false;
+        out.emplace_back();
+      } else {
+        const std::string_view kind = kindHere();
+        if (kind.empty()) return syntaxError("looking for beginning of value");
+        return typeError(kind, "an index entry");
+      }
+      skipWs();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at(']')) {
+        ++p_;
+        return true;
+      }
+      return syntaxError("after array element");
+    }
+  }
+
+  static Field fieldOf(std::string_view key) {
+    static constexpr std::pair<std::string_view, Field> kFields[] = {
+        {"relative_path", Field::RelativePath}, {"size", Field::Size}, {"mtime", Field::Mtime}, {"hash", Field::Hash}};
+    for (const auto& [name, f] : kFields) {
+      if (key == name) return f;
+    }
+    for (const auto& [name, f] : kFields) {
+      if (platform::EqualFold(key, name)) return f;
+    }
+    return Field::Unknown;
+  }
+
+  bool parseEntry(FileInfo& e) {
+    ++p_;  // {
+    skipWs();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipWs();
+      if (!at('"')) return syntaxError("looking for beginning of object key string");
+      std::string_view key;
+      if (!parseString(key)) return false;
+      const Field field = fieldOf(key);
+      skipWs();
+      if (!at(':')) return syntaxError("after object key");
+      ++p_;
+      skipWs();
+      if (!parseMember(field, e)) return false;
+      skipWs();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) {
+        ++p_;
+        return true;
+      }
+      return syntaxError("after object key:value pair");
+    }
+  }
+
+  // A null leaves the member as it is, like a decoder filling a record.
+  bool parseMember(Field field, FileInfo& e) {
+    if (field == Field::Unknown) return skipValue(0);
+    if (at('n')) return literal("null");
+    switch (field) {
+      case Field::RelativePath:
+      case Field::Hash: {
+        if (!at('"')) return wrongType(field);
+        std::string_view s;
+        if (!parseString(s)) return false;
+        (field == Field::Hash ? e.Hash : e.RelativePath).assign(s);
+        return true;
+      }
+      case Field::Size: {
+        std::string_view num;
+        bool integral = false;
+        if (!at('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return wrongType(field);
+        if (!scanNumber(num, integral)) return false;
+        const auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), e.Size);
+        if (!integral || ec != std::errc() || ptr != num.data() + num.size()) {
+          return typeError(std::string("number ").append(num), "field size of type int64");
+        }
+        return true;
+      }
+      case Field::Mtime: {
+        std::string_view num;
+        bool integral = false;
+        if (!at('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return wrongType(field);
+        if (!scanNumber(num, integral)) return false;
+        const auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), e.Mtime);
+        if (ec != std::errc() || ptr != num.data() + num.size()) {
+          return typeError(std::string("number ").append(num), "field mtime of type float64");
+        }
+        return true;
+      }
+      case Field::Unknown: break;
+    }
+    return false;
+  }
+
+  bool wrongType(Field field) {
+    const std::string_view kind = kindHere();
+    if (kind.empty()) return syntaxError("looking for beginning of value");
+    // Skip first so that a syntax error further on is the one reported.
+    const char* start = p_;
+    if (!skipValue(0)) return false;
+    p_ = start;
+    switch (field) {
+      case Field::RelativePath: return typeError(kind, "field relative_path of type string");
+      case Field::Hash: return typeError(kind, "field hash of type string");
+      case Field::Size: return typeError(kind, "field size of type int64");
+      default: return typeError(kind, "field mtime of type float64");
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool scanNumber(std::string_view& out, bool& integral) {
+    const char* start = p_;
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    integral = true;
+    if (at('-')) ++p_;
+    if (at('0')) {
+      ++p_;
+    } else if (digit()) {
+      while (digit()) ++p_;
+    } else {
+      return syntaxError("in numeric literal");
+    }
+    if (at('.')) {
+      integral = false;
+      ++p_;
+      if (!digit()) return syntaxError("after decimal point in numeric literal");
+      while (digit()) ++p_;
+    }
+    if (at('e') || at('E')) {
+      integral = false;
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (!digit()) return syntaxError("in exponent of numeric literal");
+      while (digit()) ++p_;
+    }
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u" at p_; -1 when they are not there.
+  int32_t readU4(const char* q) const {
+    if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return -1;
+    int32_t v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int h = hexValue(q[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // The string at p_ (opening quote), decoded; invalid UTF-8 and unpaired
+  // surrogates read as U+FFFD. The view lives until the next call.
+  bool parseString(std::string_view& out) {
+    ++p_;  // "
+    const char* start = p_;
+    // Plain ASCII without escapes, the usual case: a view into the text.
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p_;
+    }
+    if (at('"')) {
+      out = std::string_view(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    scratch_.assign(start, p_);
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        out = scratch_;
+        return true;
+      }
+      if (c < 0x20) return syntaxError("in string literal");
+      if (c >= 0x80) {
+        const size_t len = json::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+        if (len == 0) {
+          platform::AppendRune(scratch_, platform::kRuneError);
+          ++p_;
+        } else {
+          scratch_.append(p_, len);
+          p_ += len;
+        }
+        continue;
+      }
+      if (c != '\\') {
+        scratch_.push_back(static_cast<char>(c));
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return fail("unexpected end of JSON input");
+      const char esc = p_[1];
+      switch (esc) {
+        case '"': case '\\': case '/': scratch_.push_back(esc); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          int32_t r = readU4(p_);
+          if (r < 0) {
+            p_ += 2;
+            while (p_ < end_ && hexValue(*p_) >= 0) ++p_;
+            return syntaxError("in \\u hexadecimal character escape");
+          }
+          if (r >= 0xD800 && r < 0xE000) {
+            const int32_t low = readU4(p_ + 6);
+            if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+              platform::AppendRune(scratch_, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00)));
+              p_ += 12;
+              continue;
+            }
+            r = static_cast<int32_t>(platform::kRuneError);
+          }
+          platform::AppendRune(scratch_, static_cast<char32_t>(r));
+          p_ += 6;
+          continue;
+        }
+        default:
+          ++p_;
+          return syntaxError("in string escape code");
+      }
+      p_ += 2;
+    }
+    return fail("unexpected end of JSON input");
+  }
+
+  bool skipValue(int depth) {
+    if (depth > kMaxDepth) return fail("exceeded max depth");
+    skipWs();
+    if (p_ >= end_) return fail("unexpected end of JSON input");
+    switch (*p_) {
+      case '{': {
+        ++p_;
+        skipWs();
+        if (at('}')) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          skipWs();
+          if (!at('"')) return syntaxError("looking for beginning of object key string");
+          std::string_view key;
+          if (!parseString(key)) return false;
+          skipWs();
+          if (!at(':')) return syntaxError("after object key");
+          ++p_;
+          if (!skipValue(depth + 1)) return false;
+          skipWs();
+          if (at(',')) {
+            ++p_;
+            continue;
+          }
+          if (at('}')) {
+            ++p_;
+            return true;
+          }
+          return syntaxError("after object key:value pair");
+        }
+      }
+      case '[': {
+        ++p_;
+        skipWs();
+        if (at(']')) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!skipValue(depth + 1)) return false;
+          skipWs();
+          if (at(',')) {
+            ++p_;
+            continue;
+          }
+          if (at(']')) {
+            ++p_;
+            return true;
+          }
+          return syntaxError("after array element");
+        }
+      }
+      case '"': {
+        std::string_view s;
+        return parseString(s);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: {
+        std::string_view num;
+        bool integral = false;
+        if (*p_ != '-' && !(*p_ >= '0' && *p_ <= '9')) return syntaxError("looking for beginning of value");
+        return scanNumber(num, integral);
+      }
+    }
+  }
+};
+
+// Index file text: four-space indentation, members in declaration order, one
+// final line feed. Works for FileInfo, AllFileInfo and anything derived.
+template <class Entry>
+std::string encodeIndex(std::span<const Entry> entries) {
+  constexpr bool kSeries = requires(const Entry& e) { e.Series; };
+  size_t room = 4;
+  for (const Entry& e : entries) {
+    room += e.RelativePath.size() + e.Hash.size() + 130;
+    if constexpr (kSeries) room += e.Series.size() + 30;
+  }
+  std::string out;
+  out.reserve(room);
+  json::Writer w(out, json::Style::Indent4);
+  w.beginArray();
+  for (const Entry& e : entries) {
+    w.beginObject();
+    w.key("relative_path");
+    w.string(e.RelativePath);
+    w.key("size");
+    w.number(e.Size);
+    w.key("mtime");
+    w.number(e.Mtime);
+    w.key("hash");
+    w.string(e.Hash);
+    if constexpr (kSeries) {
+      w.key("series");
+      w.string(e.Series);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.finish();
+  return out;
+}
+
+// Puts `text` in place at `target` through a temporary file in the same
+// directory, so that readers see the old file or the new one, never a mix.
+std::expected<void, ProjectError> writeFileAtomically(const std::string& target, std::string_view text) {
+  const std::string dir = platform::DirName(target);
+  if (auto made = platform::MkdirAll(dir); !made) return std::unexpected(otherError(std::move(made.error())));
+  auto tmp = platform::CreateExclusiveFile(dir, platform::BaseName(target) + ".", ".tmp");
+  if (!tmp) return std::unexpected(otherError(std::move(tmp.error().text)));
+  if (auto w = platform::WriteAll(tmp->fd, text, tmp->path); !w) {
+    (void)platform::CloseFile(tmp->fd, tmp->path);
+    (void)platform::Remove(tmp->path);
+    return std::unexpected(otherError(std::move(w.error().text)));
+  }
+  if (auto c = platform::CloseFile(tmp->fd, tmp->path); !c) {
+    (void)platform::Remove(tmp->path);
+    return std::unexpected(otherError(std::move(c.error().text)));
+  }
+  if (auto r = platform::Rename(tmp->path, target); !r) {
+    (void)platform::Remove(tmp->path);
+    return std::unexpected(otherError(std::move(r.error().text)));
+  }
+  return {};
+}
+
+// The stored index at `path`, or why it cannot be had.
+std::expected<std::vector<FileInfo>, std::string> readIndexFile(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    // Opening a directory works; reading it is what fails.
+    const int err = text.error().value();
+    return std::unexpected((err == EISDIR ? "read " : "open ") + path + ": " + platform::ErrnoText(err));
+  }
+  return ParseFileInfoList(*text);
+}
+
+constexpr std::string_view kAllIndexName = "..json";
+
+// Design decision: a protected folder whose public part parses to "." (such as
+// "._pw_") would get the index file name "..json", which is the instance-wide
+// index, and each build would overwrite it with one project's entries. Such a
+// project gets no index file at all: builds and loads treat it as not found, so
+// it is also left out of the instance-wide index.
+bool indexCollidesWithAll(const ProjectDescriptor& d) { return PublicProjectName(d.PublicName) + ".json" == kAllIndexName; }
+
+// ---------------------------------------------------------------------------
+// Project builds
+
+using BuildResult = std::expected<void, ProjectError>;
+
+struct projectBuildCall {
+  std::shared_future<BuildResult> done;  // ready once the build has ended; holds its result
+  int64_t waiters = 0;                   // callers blocked on `done`; guarded by the build-table lock
+};
+
+// Builds in progress, keyed by "<sync root>::<public name>", for all instances.
+struct BuildTable {
+  std::mutex mu;  // build-table lock: held only to look up, enter or remove an entry, never during a build
+  std::unordered_map<std::string, std::shared_ptr<projectBuildCall>> calls;  // guarded by mu
+};
+BuildTable buildTable;
+
+std::string projectBuildKey(const PathsConfig& paths, std::string_view trimmedName) {
+  return paths.SyncRoot + "::" + PublicProjectName(trimmedName);
+}
+
+// A walked file: the index entry plus what the build needs besides it.
+struct WalkedFile : FileInfo {
+  int64_t second = 0;    // modification time in whole seconds, rounded down
+  std::string original;  // path below the project folder when it differs from RelativePath
+};
+
+// True when a stored Mtime, cut toward zero, names `second`.
+bool sameSecond(double storedMtime, int64_t second) {
+  return storedMtime > -9.2e18 && storedMtime < 9.2e18 && static_cast<int64_t>(storedMtime) == second;
+}
+
+bool byPath(const FileInfo& a, const FileInfo& b) { return a.RelativePath < b.RelativePath; }
+
+BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_view name) {
+  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
+  if (!d || indexCollidesWithAll(*d)) return std::unexpected(notFound());
+  const std::string projectDir = platform::JoinPath({paths.SyncRoot, d->InternalName});
+  if (auto st = platform::Stat(projectDir); !st || st->type != platform::EntryType::Directory) {
+    return std::unexpected(notFound());
+  }
+  const std::string indexPath = ProjectJSONPath(paths, d->PublicName);
+
+  // The previous index, sorted by path so it can be merged with the walk; of
+  // several entries for one path the last one counts.
+  std::vector<FileInfo> previous;
+  if (auto prev = readIndexFile(indexPath)) previous = std::move(*prev);
+  if (!std::is_sorted(previous.begin(), previous.end(), byPath)) {
+    std::stable_sort(previous.begin(), previous.end(), byPath);
+  }
+
+  std::vector<WalkedFile> files;
+  files.reserve(4096);
+  const std::string contentDir = platform::JoinPath({projectDir, "content"});
+  if (auto st = platform::Stat(contentDir); st && st->type == platform::EntryType::Directory) {
+    platform::WalkNoFollow(contentDir, [&files](std::string_view rel, const platform::PathInfo& info) {
+      WalkedFile& f = files.emplace_back();
+      f.RelativePath.reserve(8 + rel.size());
+      f.RelativePath = "content";
+      if (!rel.empty()) {
+        f.RelativePath += '/';
+        f.RelativePath += rel;
+      }
+      if (rel.find('\\') != std::string_view::npos) {
+        f.original = f.RelativePath;
+        std::replace(f.RelativePath.begin(), f.RelativePath.end(), '\\', '/');
+      }
+      f.Size = info.size;
+      f.Mtime = static_cast<double>(info.mtimeNanos) / 1e9;
+      f.second = info.mtimeNanos / 1'000'000'000 - (info.mtimeNanos % 1'000'000'000 < 0 ? 1 : 0);
+    });
+  }
+  // The walk reports paths in byte order; only backslashes turned into "/" can
+  // upset that.
+  if (!std::is_sorted(files.begin(), files.end(), byPath)) std::sort(files.begin(), files.end(), byPath);
+
+  // Unchanged files (same size, same whole second) keep their digest; the rest
+  // are hashed. Both lists are sorted, so one merge pass pairs them up.
+  std::vector<hashJob> jobs;
+  jobs.reserve(2048);
+  size_t j = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    WalkedFile& f = files[i];
+    while (j < previous.size() && previous[j].RelativePath < f.RelativePath) ++j;
+    size_t last = j;
+    while (last + 1 < previous.size() && previous[last + 1].RelativePath == f.RelativePath) ++last;
+    if (last < previous.size() && previous[last].RelativePath == f.RelativePath) {
+      FileInfo& p = previous[last];
+      if (!p.Hash.empty() && p.Size == f.Size && sameSecond(p.Mtime, f.second)) {
+        f.Hash = std::move(p.Hash);
+        continue;
+      }
+    }
+    jobs.push_back({static_cast<int64_t>(i), projectDir + "/" + (f.original.empty() ? f.RelativePath : f.original)});
+  }
+  previous = {};
+  if (!jobs.empty()) {
+    for (auto& [idx, digest] : runHashJobs(jobs).digests) files[static_cast<size_t>(idx)].Hash = std::move(digest);
+  }
+  return writeFileAtomically(indexPath, encodeIndex(std::span<const WalkedFile>(files)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+std::expected<std::string, platform::PathError> ComputeSHA256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(platform::PathError{err, "open " + path + ": " + platform::ErrnoText(err)});
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  thread_local DigestContext digest;
+  EVP_MD_CTX* ctx = digest.ctx;
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1) {
+    ::close(fd);
+    return std::unexpected(platform::PathError{0, "sha256 " + path + ": digest unavailable"});
+  }
+  alignas(64) unsigned char buf[32768];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(platform::PathError{err, "read " + path + ": " + platform::ErrnoText(err)});
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return hexDigest(md, len);
+}
+
+int64_t hashWorkerCount(int64_t n) {
+  if (n < 2) return n;
+  int64_t workers = std::clamp<int64_t>(availableProcessors(), 2, 16);
+  if (auto env = platform::GetEnv("SYNC_HASH_WORKERS")) {
+    if (auto v = parseDecimal(platform::TrimSpace(*env)); v && *v >= 1 && *v <= 128) workers = *v;
+  }
+  return std::min(n, workers);
+}
+
+hashBatchResult runHashJobs(const std::vector<hashJob>& jobs) {
+  hashBatchResult out;
+  const size_t n = jobs.size();
+  if (n == 0) return out;
+  out.digests.reserve(n);
+  // The job queue is the list itself with a shared cursor, the result queue one
+  // slot per job: room for the whole batch, so nobody ever waits for space.
+  std::atomic<size_t> next{0};
+  std::vector<hashResult> results(n);
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      auto digest = ComputeSHA256(jobs[i].Path);
+      hashResult& r = results[i];
+      r.Idx = jobs[i].Idx;
+      if (digest) {
+        r.Hash = std::move(*digest);
+      } else {
+        r.Err = std::move(digest.error());
+      }
+    }
+  };
+  const int64_t count = hashWorkerCount(static_cast<int64_t>(n));
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(count));
+  try {
+    for (int64_t w = 0; w < count; ++w) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the caller takes the share of the missing ones.
+    worker();
+  }
+  for (auto& t : pool) t.join();
+  for (auto& r : results) {
+    if (r.Err || r.Hash.empty()) {
+      ++out.failed;
+    } else {
+      out.digests[r.Idx] = std::move(r.Hash);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Index files
+
+std::expected<std::vector<FileInfo>, std::string> ParseFileInfoList(std::string_view text) {
+  return IndexParser(text).parse();
+}
+
+std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target, std::span<const FileInfo> entries) {
+  return writeFileAtomically(target, encodeIndex(entries));
+}
+
+std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
+                                                      std::span<const AllFileInfo> entries) {
+  return writeFileAtomically(target, encodeIndex(entries));
+}
+
+std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths, std::string_view name) {
+  const std::string_view trimmed = platform::TrimSpace(name);
+  if (trimmed.empty()) return std::unexpected(notFound());
+  if (platform::TrimSpace(paths.SyncRoot).empty() || platform::TrimSpace(paths.JSONOutputDir).empty()) {
+    return std::unexpected(otherError("invalid paths config"));
+  }
+  const std::string key = projectBuildKey(paths, trimmed);
+
+  std::promise<BuildResult> result;
+  {
+    std::unique_lock lock(buildTable.mu);
+    if (auto it = buildTable.calls.find(key); it != buildTable.calls.end()) {
+      // A build for this key runs: wait for it and take its result, even if
+      // files changed after it began.
+      std::shared_ptr<projectBuildCall> call = it->second;
+      ++call->waiters;
+      lock.unlock();
+      BuildResult shared = call->done.get();
+      lock.lock();
+      --call->waiters;
+      return shared;
+    }
+    auto call = std::make_shared<projectBuildCall>();
+    call->done = result.get_future().share();
+    buildTable.calls.emplace(key, std::move(call));
+  }
+
+  BuildResult r;
+  try {
+    r = generateProjectJSONInternal(paths, trimmed);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the waiters must still be released.
+    r = std::unexpected(otherError(e.what()));
+  }
+  {
+    std::lock_guard lock(buildTable.mu);
+    result.set_value(r);
+    buildTable.calls.erase(key);
+  }
+  return r;
+}
+
+int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
+  const std::string key = projectBuildKey(paths, platform::TrimSpace(name));
+  std::lock_guard lock(buildTable.mu);
+  auto it = buildTable.calls.find(key);
+  return it == buildTable.calls.end() ? 0 : it->second->waiters;
+}
+
+std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const PathsConfig& paths,
+                                                                       std::string_view name) {
+  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (indexCollidesWithAll(*d)) return std::unexpected(notFound());
+  const std::string path = ProjectJSONPath(paths, d->PublicName);
+  auto first = readIndexFile(path);
+  if (first) return std::move(*first);
+  if (auto rebuilt = GenerateProjectJSONFor(paths, d->PublicName); !rebuilt) {
+    std::string msg = "load index ";
+    msg.append(name).append(" failed (").append(first.error()).append("), regenerate failed (");
+    msg.append(rebuilt.error().message()).append(")");
+    return std::unexpected(otherError(std::move(msg)));
+  }
+  auto second = readIndexFile(path);
+  if (!second) return std::unexpected(otherError(std::move(second.error())));
+  return std::move(*second);
+}
+
+namespace {
+std::mutex allIndexMu;  // instance-index lock: held for a whole GenerateAllJSONFor, shared by all instances
+}  // namespace
+
+std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
+  std::lock_guard lock(allIndexMu);
+  auto names = ListProjects(paths.SyncRoot);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::vector<AllFileInfo> all;
+  all.reserve(4096);
+  for (const std::string& series : *names) {
+    auto entries = loadProjectIndexFor(paths, series);
+    if (!entries) continue;  // neither readable nor rebuildable: left out
+    for (FileInfo& e : *entries) {
+      all.push_back({std::move(e.RelativePath), e.Size, e.Mtime, std::move(e.Hash), series});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const AllFileInfo& a, const AllFileInfo& b) {
+    if (a.Series != b.Series) return a.Series < b.Series;
+    return a.RelativePath < b.RelativePath;
+  });
+  return atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}), std::span<const AllFileInfo>(all));
+}
+
+std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,
+                                                             const std::unordered_set<std::string>& keep) {
+  auto entries = platform::ReadDirSorted(paths.JSONOutputDir);
+  if (!entries) return std::unexpected(otherError(std::move(entries.error().text)));
+  for (const auto& e : *entries) {
+    if (e.type == platform::EntryType::Directory) continue;
+    const std::string_view name = platform::TrimSpace(e.name);
+    if (name.empty() || name == kAllIndexName || !platform::ToLower(name).ends_with(".json")) continue;
+    if (keep.contains(std::string(name))) continue;
+    (void)platform::Remove(platform::JoinPath({paths.JSONOutputDir, name}));
+  }
+  return {};
+}
+
+std::expected<void, ProjectError> RefreshAllJSONFor(const PathsConfig& paths) {
+  auto names = ListProjects(paths.SyncRoot);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::unordered_set<std::string> keep;
+  for (const std::string& n : *names) keep.insert(PublicProjectName(n) + ".json");
+  (void)cleanupStaleProjectJSONFor(paths, keep);
+  for (const std::string& n : *names) (void)GenerateProjectJSONFor(paths, n);
+  return GenerateAllJSONFor(paths);
+}
+
+}  // namespace syncsrv

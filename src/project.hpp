@@ -1,3 +1,97 @@
+// Project index files: SHA-256 of every file below a project's "content"
+// folder, one JSON index file per project, the instance-wide index "..json" and
+// the full refresh. Everything here blocks on disk and hashing: run it on a
+// worker thread, never on an io thread.
 #pragma once
 
-namespace syncsrv {}  // namespace syncsrv
+#include "config.hpp"
+#include "platform/fs.hpp"
+#include "project_access.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace syncsrv {
+
+// One file of a project index.
+struct FileInfo {
+  std::string RelativePath;  // from the project folder, "/"-separated, starts with "content"
+  int64_t Size = 0;
+  double Mtime = 0;  // seconds since the epoch: double(nanoseconds) / 1e9
+  std::string Hash;  // 64 lower-case hex digits; empty when the file could not be read
+};
+
+// One file of the instance-wide index: a FileInfo tagged with its project's public name.
+struct AllFileInfo {
+  std::string RelativePath;
+  int64_t Size = 0;
+  double Mtime = 0;
+  std::string Hash;
+  std::string Series;
+};
+
+// SHA-256 of the file's content as 64 lower-case hex digits.
+[[nodiscard]] std::expected<std::string, platform::PathError> ComputeSHA256(const std::string& path);
+
+struct hashJob {
+  int64_t Idx = 0;
+  std::string Path;
+};
+
+// Workers for a batch of n jobs: n below 2 as it is, else SYNC_HASH_WORKERS
+// (1..128, read on every call) or the processor count held to 2..16, at most n.
+[[nodiscard]] int64_t hashWorkerCount(int64_t n);
+
+struct hashBatchResult {
+  std::unordered_map<int64_t, std::string> digests;  // Idx -> digest, successes only
+  int64_t failed = 0;
+};
+
+// Hashes every job on hashWorkerCount(jobs.size()) threads, all ended on return.
+[[nodiscard]] hashBatchResult runHashJobs(const std::vector<hashJob>& jobs);
+
+// Index file text (four-space indentation, final line feed) read back; null gives
+// an empty list. Keys match exactly or without regard to case, unknown keys are
+// ignored, a value of the wrong type fails the whole text.
+[[nodiscard]] std::expected<std::vector<FileInfo>, std::string> ParseFileInfoList(std::string_view text);
+
+// Writes `entries` as an index file at `target`: a fresh exclusively created
+// temporary file in the same directory, renamed over the target. On failure the
+// old target stays and no temporary file is left behind.
+[[nodiscard]] std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
+                                                                    std::span<const FileInfo> entries);
+[[nodiscard]] std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
+                                                                    std::span<const AllFileInfo> entries);
+
+// Builds the index file of the project `name` (folder or public name). Calls for
+// the same sync root and name while a build runs share that build and its result.
+[[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,
+                                                                       std::string_view name);
+
+// How many callers wait for the running build of `name` (0 when none runs).
+[[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
+
+// The stored index of project `name`, rebuilt once when it is missing or damaged.
+// Resolution failures come back unchanged (NotFound, Ambiguous).
+[[nodiscard]] std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const PathsConfig& paths,
+                                                                                     std::string_view name);
+
+// Writes "..json": every project's entries tagged with its public name, sorted by
+// series, then path. Instance-wide builds of the whole process run one at a time.
+[[nodiscard]] std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths);
+
+// Removes the top-level "*.json" files of the index directory (any case of the
+// extension) that are neither "..json" nor in `keep`; failures are ignored.
+[[nodiscard]] std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,
+                                                                           const std::unordered_set<std::string>& keep);
+
+// Full refresh: drop stale index files, rebuild every project index, then "..json".
+[[nodiscard]] std::expected<void, ProjectError> RefreshAllJSONFor(const PathsConfig& paths);
+
+}  // namespace syncsrv

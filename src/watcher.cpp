@@ -1,1 +1,320 @@
 #include "watcher.hpp"
+
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace syncsrv {
+
+namespace {
+
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether a directory entry is a directory itself; a link to one is not.
+bool entryIsDir(DIR* d, const dirent* e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+  struct stat st;
+  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// Visits the directory `name` (opened relative to `parentFd`) and every directory
+// below it that can be opened, depth first, with its path and mtime. Only the
+// directory handed in from outside may be reached through a link; below it links
+// are not followed. Files cost nothing beyond their directory entry.
+template <class Visit>
+void walkDirs(int parentFd, const char* name, bool followLink, std::string& path, Visit& visit) {
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return;
+  struct stat st;
+  DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  visit(static_cast<const std::string&>(path), mtimeNs(st));
+  while (const dirent* e = ::readdir(d)) {
+    if (isDotOrDotDot(e->d_name) || !entryIsDir(d, e)) continue;
+    const size_t keep = path.size();
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += e->d_name;
+    walkDirs(::dirfd(d), e->d_name, false, path, visit);
+    path.resize(keep);
+  }
+  ::closedir(d);
+}
+
+template <class Visit>
+void walkTree(const std::string& dir, Visit visit) {
+  std::string path = dir;
+  walkDirs(AT_FDCWD, dir.c_str(), true, path, visit);
+}
+
+// `path` relative to `root` (both clean); nullopt when it lies outside.
+std::optional<std::string> relativeTo(const std::string& root, const std::string& path) {
+  if (path == root) return ".";
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+}  // namespace
+
+int64_t maxDirectoryMtime(const std::string& dir) {
+  int64_t newest = 0;
+  walkTree(dir, [&newest](const std::string&, int64_t m) { newest = std::max(newest, m); });
+  return newest;
+}
+
+std::expected<std::map<std::string, int64_t>, std::error_code> collectProjectDirMarks(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::vector<std::string> dirs;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (!isDotOrDotDot(e->d_name) && entryIsDir(d, e)) dirs.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  // A listing cut short is no listing: partial marks would report vanished projects.
+  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  std::map<std::string, int64_t> marks;
+  for (auto& name : dirs) {
+    const int64_t m = maxDirectoryMtime(platform::JoinPath({root, name}));
+    marks.emplace(std::move(name), m);
+  }
+  return marks;
+}
+
+std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string root, int64_t debounceSeconds,
+                                                                ProjectChangedFunc cb, RefreshAllFunc refreshAll,
+                                                                WatcherDeps deps) {
+  if (!deps.notifier) {
+    auto n = platform::NewChangeNotifier();
+    if (!n) return std::unexpected(n.error().message());
+    deps.notifier = std::move(*n);
+  }
+  if (!deps.timers) deps.timers = platform::NewTimerQueue();
+  return std::unique_ptr<Watcher>(new Watcher(std::move(root), debounceSeconds, std::move(cb), std::move(refreshAll),
+                                               std::move(deps.notifier), std::move(deps.timers)));
+}
+
+Watcher::Watcher(std::string root_, int64_t debounce, ProjectChangedFunc cb_, RefreshAllFunc refreshAll_,
+                 std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> clock_)
+    : root(platform::CleanPath(root_)),
+      debounceSeconds(debounce > 0 ? debounce : 2),
+      pollInterval(std::max<int64_t>(debounceSeconds.count(), 2)),
+      watcher(std::move(notifier)),
+      cb(cb_ ? std::move(cb_) : [](const std::string&) -> std::expected<void, std::string> { return {}; }),
+      refreshAll(refreshAll_ ? std::move(refreshAll_) : []() -> std::expected<void, std::string> { return {}; }),
+      clock(std::move(clock_)) {}
+
+Watcher::~Watcher() {
+  bool running = false;
+  {
+    std::lock_guard lk(mutex);
+    running = !stopSignal;
+  }
+  if (running) (void)Stop();
+  std::unique_lock lk(tasksMu);
+  tasksIdle.wait(lk, [this] { return tasks == 0; });
+}
+
+void Watcher::Start() {
+  (void)watcher->Add(root);
+  addWatchesBelow(false);
+  initProjectDirMarks();
+  loop = std::thread([this] { runLoop(); });
+  std::lock_guard lk(mutex);
+  if (!stopSignal) armTickLocked(clock->Now() + pollInterval);
+}
+
+std::expected<void, std::string> Watcher::Stop() {
+  std::expected<void, std::error_code> closed;
+  {
+    std::lock_guard lk(mutex);
+    stopSignal = true;
+    for (auto& [_, t] : timers) cancelLocked(t);
+    timers.clear();
+    for (auto* t : {&allTimer, &tickTimer}) {
+      if (*t) cancelLocked(**t);
+      t->reset();
+    }
+    closed = watcher->Close();
+  }
+  if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
+  if (!closed) return std::unexpected(closed.error().message());
+  return {};
+}
+
+void Watcher::runLoop() {
+  for (;;) {
+    auto batch = watcher->Next();
+    if (!batch) {
+      if (batch.error() == platform::NotifyError::Closed) return;
+      continue;  // lost events: the poll finds what they would have said
+    }
+    for (const auto& ev : *batch) handleEvent(ev);
+  }
+}
+
+void Watcher::handleEvent(const platform::NotifyEvent& ev) {
+  using namespace platform;
+  // A new directory is watched at once; what is already inside it waits for the
+  // refresh's walk or the poll.
+  if (ev.has(NotifyCreate) && KindOf(ev.path) == FileKind::Directory) (void)watcher->Add(ev.path);
+  const bool structural = ev.has(NotifyCreate | NotifyRemove | NotifyRename);
+  if (!structural && !ev.has(NotifyWrite)) return;  // attribute changes alone never alter an index
+
+  const auto rel = relativeTo(root, CleanPath(ev.path));
+  if (!rel || rel->empty() || *rel == ".") return;
+  // Either separator ends the project segment, so paths spelled for Windows map alike.
+  const size_t sep = rel->find_first_of("/\\");
+  const std::string project = rel->substr(0, sep);
+  if (project.empty() || project == ".") return;
+
+  if (structural) {
+    scheduleImmediate(project);
+  } else {
+    scheduleDebounced(project);
+  }
+  // An entry directly under the root appeared, vanished or was renamed: the set of
+  // projects itself changed.
+  if (sep == std::string::npos && structural) scheduleAll();
+}
+
+void Watcher::scheduleImmediate(const std::string& project) { scheduleWith(project, immediateDelay, false); }
+
+void Watcher::scheduleDebounced(const std::string& project) { scheduleWith(project, debounceSeconds, true); }
+
+void Watcher::scheduleWith(const std::string& project, Duration delay, bool replace) {
+  std::lock_guard lk(mutex);
+  if (stopSignal) return;
+  auto it = timers.find(project);
+  if (it != timers.end()) {
+    if (!replace) return;
+    cancelLocked(it->second);
+  }
+  timers[project] = armLocked(delay, [this, project](uint64_t id) { fireProject(project, id); });
+}
+
+void Watcher::scheduleAll() {
+  std::lock_guard lk(mutex);
+  if (stopSignal) return;
+  if (allTimer) cancelLocked(*allTimer);
+  allTimer = armLocked(debounceSeconds, [this](uint64_t id) { fireAll(id); });
+}
+
+void Watcher::fireProject(const std::string& project, uint64_t id) {
+  (void)cb(project);
+  std::lock_guard lk(mutex);
+  // Only our own entry: a write may have replaced it with a newer timer meanwhile,
+  // and that one must keep absorbing immediate requests until it fires.
+  auto it = timers.find(project);
+  if (it != timers.end() && it->second.id == id) timers.erase(it);
+}
+
+void Watcher::fireAll(uint64_t id) {
+  (void)refreshAll();
+  // Directories that arrived inside a new or moved-in folder get their watches here.
+  addWatchesBelow(true);
+  std::lock_guard lk(mutex);
+  if (allTimer && allTimer->id == id) allTimer.reset();
+}
+
+void Watcher::addWatchesBelow(bool includeRoot) {
+  walkTree(root, [this, includeRoot](const std::string& dir, int64_t) {
+    if (includeRoot || dir != root) (void)watcher->Add(dir);
+  });
+}
+
+void Watcher::initProjectDirMarks() {
+  auto marks = collectProjectDirMarks(root);
+  std::lock_guard lk(mutex);
+  projectDirMarks = marks ? std::move(*marks) : std::map<std::string, int64_t>{};
+}
+
+void Watcher::scanProjectDirChanges() {
+  auto current = collectProjectDirMarks(root);
+  if (!current) return;  // the root is unreadable right now; keep the old marks
+  std::vector<std::string> noted;
+  {
+    std::lock_guard lk(mutex);
+    // Both maps are sorted: one merge pass finds changed, new and vanished projects.
+    auto old = projectDirMarks.begin();
+    auto cur = current->begin();
+    while (old != projectDirMarks.end() || cur != current->end()) {
+      if (cur == current->end() || (old != projectDirMarks.end() && old->first < cur->first)) {
+        noted.push_back(old->first);
+        old = projectDirMarks.erase(old);
+      } else if (old == projectDirMarks.end() || cur->first < old->first) {
+        noted.push_back(cur->first);
+        projectDirMarks.emplace_hint(old, cur->first, cur->second);
+        ++cur;
+      } else {
+        if (old->second != cur->second) {
+          noted.push_back(cur->first);
+          old->second = cur->second;
+        }
+        ++old;
+        ++cur;
+      }
+    }
+  }
+  for (const auto& p : noted) scheduleImmediate(p);
+}
+
+Watcher::armedTimer Watcher::armLocked(Duration delay, std::function<void(uint64_t id)> fn) {
+  const uint64_t id = ++nextTimerId;
+  {
+    std::lock_guard lk(tasksMu);
+    ++tasks;
+  }
+  auto t = clock->AfterFunc(delay, [this, id, fn = std::move(fn)] {
+    struct done {
+      Watcher* w;
+      ~done() { w->taskDone(); }
+    } guard{this};
+    fn(id);
+  });
+  return {id, std::move(t)};
+}
+
+void Watcher::cancelLocked(armedTimer& t) {
+  if (t.timer && t.timer->Stop()) taskDone();
+  t.timer.reset();
+}
+
+void Watcher::armTickLocked(platform::TimerQueue::Clock::time_point at) {
+  tickTimer = armLocked(at - clock->Now(), [this, at](uint64_t) { tick(at); });
+}
+
+void Watcher::tick(platform::TimerQueue::Clock::time_point at) {
+  scanProjectDirChanges();
+  std::lock_guard lk(mutex);
+  if (stopSignal) return;
+  // Keep the cadence of a ticker: a walk longer than the interval drops ticks
+  // instead of queueing them.
+  auto next = at + pollInterval;
+  const auto now = clock->Now();
+  if (next <= now) next += ((now - next) / pollInterval + 1) * pollInterval;
+  armTickLocked(next);
+}
+
+void Watcher::taskDone() {
+  std::lock_guard lk(tasksMu);
+  if (--tasks == 0) tasksIdle.notify_all();
+}
+
+}  // namespace syncsrv

@@ -1,3 +1,125 @@
+// Turns changes made on disk under an instance's sync root into re-indexing: the
+// change notifier and a periodic poll arm one timer per project folder, and the
+// timers call the instance's callbacks.
 #pragma once
 
-namespace syncsrv {}  // namespace syncsrv
+#include "platform/notify.hpp"
+#include "platform/timers.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace syncsrv {
+
+using ProjectChangedFunc = std::function<std::expected<void, std::string>(const std::string& folderName)>;
+using RefreshAllFunc = std::function<std::expected<void, std::string>()>;
+
+// Seams for tests; an empty member means the real facility.
+struct WatcherDeps {
+  std::shared_ptr<platform::TimerQueue> timers;
+  std::unique_ptr<platform::ChangeNotifier> notifier;
+};
+
+class Watcher {
+ public:
+  using Duration = platform::TimerQueue::Clock::duration;
+
+  const std::string root;                       // cleaned sync root
+  const std::chrono::seconds debounceSeconds;   // quiet period for writes and for the refresh of all projects
+  const std::chrono::milliseconds immediateDelay{120};  // for creations, removals, renames and poll findings
+  const std::chrono::seconds pollInterval;
+
+  // Stops if still running, then waits for callbacks that are running.
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Watches every directory under the root, takes the first marks, starts the
+  // event loop and the poll. Failures are ignored. Call once.
+  void Start();
+  // Cancels every pending timer (running callbacks finish) and closes the
+  // notifier; the error of closing it. Call once.
+  [[nodiscard]] std::expected<void, std::string> Stop();
+
+  // The machinery below runs on the watcher's own tasks; public for tests.
+  // Maps one notifier event to the timers of its project (and of all projects).
+  void handleEvent(const platform::NotifyEvent& ev);
+  // Arms the project's timer; without `replace` a pending timer absorbs the request.
+  void scheduleWith(const std::string& project, Duration delay, bool replace);
+  void scheduleImmediate(const std::string& project);
+  void scheduleDebounced(const std::string& project);
+  // (Re)arms the refresh of all projects, which afterwards re-walks the watches.
+  void scheduleAll();
+  // Stores the current marks (none when the root cannot be listed).
+  void initProjectDirMarks();
+  // Schedules every project whose mark changed, appeared or vanished since the last call.
+  void scanProjectDirChanges();
+
+ private:
+  struct armedTimer {
+    uint64_t id = 0;
+    std::shared_ptr<platform::Timer> timer;
+  };
+
+  friend std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string, int64_t, ProjectChangedFunc,
+                                                                         RefreshAllFunc, WatcherDeps);
+  Watcher(std::string root, int64_t debounceSeconds, ProjectChangedFunc cb, RefreshAllFunc refreshAll,
+          std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> clock);
+
+  void runLoop();
+  void addWatchesBelow(bool includeRoot);
+  [[nodiscard]] armedTimer armLocked(Duration delay, std::function<void(uint64_t id)> fn);
+  void cancelLocked(armedTimer& t);
+  void armTickLocked(platform::TimerQueue::Clock::time_point at);
+  void tick(platform::TimerQueue::Clock::time_point at);
+  void fireProject(const std::string& project, uint64_t id);
+  void fireAll(uint64_t id);
+  void taskDone();
+
+  const std::unique_ptr<platform::ChangeNotifier> watcher;  // one watch per directory
+  std::mutex mutex;  // guards timers, projectDirMarks, allTimer, tickTimer, stopSignal, nextTimerId; never held in a callback or walk
+  std::map<std::string, armedTimer> timers;  // project folder -> pending (or running) timer
+  std::map<std::string, int64_t> projectDirMarks;
+  const ProjectChangedFunc cb;
+  const RefreshAllFunc refreshAll;
+  bool stopSignal = false;
+  std::optional<armedTimer> allTimer;
+  std::optional<armedTimer> tickTimer;
+  uint64_t nextTimerId = 0;
+
+  const std::shared_ptr<platform::TimerQueue> clock;
+  std::thread loop;
+
+  std::mutex tasksMu;  // guards tasks: timers armed and not yet finished or cancelled
+  std::condition_variable tasksIdle;
+  int tasks = 0;
+};
+
+// A watcher for `root`; a debounce of 0 or less means 2 seconds, a missing
+// refreshAll does nothing. Fails only when no notifier can be created. Nothing is watched yet.
+[[nodiscard]] std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string root, int64_t debounceSeconds,
+                                                                              ProjectChangedFunc cb,
+                                                                              RefreshAllFunc refreshAll,
+                                                                              WatcherDeps deps = {});
+
+// Newest modification time, in nanoseconds since the Unix epoch, of `dir` and
+// every directory below it (links not followed, files not counted, unreadable
+// directories skipped with their contents); 0 when none could be read.
+[[nodiscard]] int64_t maxDirectoryMtime(const std::string& dir);
+
+// maxDirectoryMtime of every directory directly under `root` (not of links to
+// one), by entry name; the error when `root` cannot be listed.
+[[nodiscard]] std::expected<std::map<std::string, int64_t>, std::error_code> collectProjectDirMarks(
+    const std::string& root);
+
+}  // namespace syncsrv

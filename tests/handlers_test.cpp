@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -70,7 +71,6 @@ TEST_F(AppTest, RoutingHealthAndNotFound) {
       {"redirect get", "GET", "/health/?x=1", {}, 301, "", "", "/health?x=1"},
       {"redirect post", "POST", "/mkdir/", {}, 307, "", "", "/mkdir"},
       {"redirect before instance routing", "GET", "/health/", {{"Host", "nobody.example"}}, 301, "", "", "/health"},
-      {"stub routes answer 501", "GET", "/list_projects", {}, 501, R"({"error":"not implemented"})", json, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +91,7 @@ TEST_F(AppTest, RoutingHealthAndNotFound) {
 TEST_F(AppTest, CompressionFollowsPathRules) {
   start({});
   const std::pair<const char*, bool> cases[] = {
-      {"/health", true}, {"/nope", true}, {"/changes", false}, {"/download_file/p/a.txt", false}, {"/file_list/a.png", false}};
+      {"/health", true}, {"/nope", true}, {"/changes?wait=0", false}, {"/download_file/p/a.txt", false}, {"/file_list/a.png", false}};
   for (const auto& [path, gz] : cases) {
     SCOPED_TRACE(path);
     auto r = Request(port, "GET", path, {{"Accept-Encoding", "gzip"}});
@@ -114,15 +114,15 @@ TEST_F(AppTest, AdminGuard) {
     std::string body;
   };
   const Case cases[] = {
-      {"loopback, no token", true, "", {}, 501, R"({"error":"not implemented"})"},
+      {"loopback, no token", true, "", {}, 400, R"({"error":"invalid json"})"},
       {"proxy forwards outside client", true, "", {{"X-Forwarded-For", "203.0.113.9"}}, 403, R"({"error":"admin endpoint is local-only"})"},
-      {"proxy forwards loopback client", true, "", {{"X-Forwarded-For", "127.0.0.1"}}, 501, R"({"error":"not implemented"})"},
+      {"proxy forwards loopback client", true, "", {{"X-Forwarded-For", "127.0.0.1"}}, 400, R"({"error":"invalid json"})"},
       {"x-real-ip outside", true, "", {{"X-Real-IP", "198.51.100.1"}}, 403, R"({"error":"admin endpoint is local-only"})"},
       {"token missing", false, "s3cret", {}, 401, R"({"error":"invalid admin token"})"},
       {"token wrong", false, "s3cret", {{"X-Admin-Token", "s3cre"}}, 401, R"({"error":"invalid admin token"})"},
-      {"token with blanks", false, " s3cret ", {{"X-Admin-Token", "  s3cret "}}, 501, R"({"error":"not implemented"})"},
+      {"token with blanks", false, " s3cret ", {{"X-Admin-Token", "  s3cret "}}, 400, R"({"error":"invalid json"})"},
       {"both rules, local fails first", true, "s3cret", {{"X-Forwarded-For", "203.0.113.9"}}, 403, R"({"error":"admin endpoint is local-only"})"},
-      {"blank token means none", false, "   ", {}, 501, R"({"error":"not implemented"})"},
+      {"blank token means none", false, "   ", {}, 400, R"({"error":"invalid json"})"},
   };
   syncsrv::Config cfg;
   start(cfg);
@@ -142,6 +142,259 @@ TEST_F(AppTest, AdminGuard) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503u);
   EXPECT_EQ(r->body, R"({"error":"config not loaded"})");
+}
+
+}  // namespace
+
+namespace {
+
+// A sync root with an open project, a protected one and a stray file.
+class ApiTest : public AppTest {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "root";
+    testsupport::WriteFile(root / "Alpha" / "content" / "a.txt", "hello alpha");
+    testsupport::WriteFile(root / "Alpha" / "outside.txt", "not indexed");
+    testsupport::WriteFile(root / "beta_s3cret_" / "content" / "b.txt", "hello beta");
+    testsupport::WriteFile(root / "stray.txt", "not a project");
+    start({});
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(ApiTest, ProjectListingsAndTags) {
+  auto names = Request(port, "GET", "/list_projects");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->body, R"(["Alpha","beta"])");
+  EXPECT_EQ(names->header("ETag"), "\"bfc51d7d2714ef6e\"");
+  EXPECT_EQ(names->header("Cache-Control"), "no-store, must-revalidate, max-age=0");
+  auto meta = Request(port, "GET", "/list_projects_meta");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->body, R"([{"name":"Alpha","requires_password":false},{"name":"beta","requires_password":true}])");
+  EXPECT_EQ(meta->header("ETag"), "\"42a8c38d1d957ff5\"");
+
+  struct Case {
+    const char* inm;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"\"bfc51d7d2714ef6e\"", 304}, Case{"W/\"bfc51d7d2714ef6e\"", 200}, Case{"bfc51d7d2714ef6e", 200},
+                        Case{"*", 200}}) {
+    SCOPED_TRACE(c.inm);
+    auto r = Request(port, "GET", "/list_projects", {{"If-None-Match", c.inm}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(r->body, "");
+      EXPECT_FALSE(r->has("ETag"));
+    }
+  }
+  EXPECT_EQ(syncsrv::listingETag(""), "\"e3b0c44298fc1c14\"");
+  EXPECT_EQ(syncsrv::fileListETag(1234, 1700000000'000000005), "\"4d2-17979cfe362a0005\"");
+}
+
+TEST_F(ApiTest, ListingOfMissingSyncRootIsEmptyWithoutTag) {
+  std::filesystem::remove_all(root);
+  for (const char* path : {"/list_projects", "/list_projects_meta"}) {
+    auto r = Request(port, "GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "[]");
+    EXPECT_FALSE(r->has("ETag"));
+  }
+}
+
+TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
+  auto r = Request(port, "GET", "/file_list/alpha", {{"X-Client-ID", "c1"}, {"X-Autostart", "ja"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, testsupport::ReadFile(dir.path() / "json" / "Alpha.json"));
+  EXPECT_NE(r->body.find("\"relative_path\": \"content/a.txt\""), std::string::npos);
+  EXPECT_EQ(r->body.find("outside.txt"), std::string::npos);
+  const std::string tag = r->header("ETag");
+  EXPECT_FALSE(tag.empty());
+  EXPECT_FALSE(r->header("Last-Modified").empty());
+  EXPECT_NE(testsupport::ReadFile(dir.path() / "logs" / "clients.json").find("\"c1\""), std::string::npos);
+
+  auto again = Request(port, "GET", "/file_list/Alpha.json", {{"If-None-Match", tag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304u);
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+    std::string passwordStatus;
+  };
+  const Case cases[] = {
+      {"no name", "/file_list/", {}, 400, R"({"error":"missing project"})", ""},
+      {"only suffix", "/file_list/.json", {}, 400, R"({"error":"missing project"})", ""},
+      {"suffix is case-sensitive", "/file_list/Alpha.JSON", {}, 404, R"({"error":"project not found"})", ""},
+      {"blank name", "/file_list/%20%20", {}, 404, R"({"error":"project not found"})", ""},
+      {"password missing", "/file_list/beta", {}, 401, R"({"error":"project password required","project":"beta"})", "missing"},
+      {"password empty", "/file_list/beta", {{"X-Project-Password", ""}}, 401,
+       R"({"error":"project password required","project":"beta"})", "missing"},
+      {"password wrong case", "/file_list/beta_s3cret_", {{"X-Project-Password", "S3CRET"}}, 401,
+       R"({"error":"project password required","project":"beta"})", "invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = Request(port, "GET", c.target, c.headers);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->status, c.status);
+    EXPECT_EQ(x->body, c.body);
+    EXPECT_EQ(x->header("X-Project-Password-Status"), c.passwordStatus);
+    EXPECT_EQ(x->header("X-Project-Password-Required"), c.passwordStatus.empty() ? "" : "1");
+  }
+  auto ok = Request(port, "GET", "/file_list/beta", {{"X-Project-Password", "s3cret"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200u);
+}
+
+TEST_F(ApiTest, Downloads) {
+  testsupport::WriteFile(root / "Alpha" / "content" / "say \"hi\"\xc2\xa0.txt", std::string(1000, 'x'));
+  auto r = Request(port, "GET", "/download_file/Alpha/content/a.txt", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "hello alpha");
+  EXPECT_EQ(r->header("Content-Disposition"), "attachment; filename=\"a.txt\"");
+  EXPECT_EQ(r->header("Content-Length"), "11");
+  EXPECT_FALSE(r->has("Content-Encoding"));
+
+  auto ranged = Request(port, "GET", "/download_file/Alpha/content/say%20%22hi%22%C2%A0.txt", {{"Range", "bytes=-100"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206u);
+  EXPECT_EQ(ranged->header("Content-Range"), "bytes 900-999/1000");
+  EXPECT_EQ(ranged->header("Content-Disposition"), "attachment; filename=\"say \\\"hi\\\"\\u00a0.txt\"");
+
+  struct Case {
+    const char* name;
+    const char* target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"missing file", "/download_file/Alpha/content/nope.txt", 404, R"({"error":"file not found"})"},
+      {"dot-dot cleaned against the root", "/download_file/Alpha/../../content/a.txt", 200, "hello alpha"},
+      {"directory", "/download_file/Alpha/content", 404, R"({"error":"file not found"})"},
+      {"project folder itself", "/download_file/Alpha/", 404, R"({"error":"file not found"})"},
+      {"protected without password", "/download_file/beta/content/b.txt", 401,
+       R"({"error":"project password required","project":"beta"})"},
+      {"unknown project", "/download_file/Nope/content/a.txt", 404, R"({"error":"project not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = Request(port, "GET", c.target);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->status, c.status);
+    EXPECT_EQ(x->body, c.body);
+  }
+}
+
+TEST_F(ApiTest, ChangesParametersAndFullResync) {
+  struct Case {
+    const char* name;
+    const char* query;
+    unsigned status;
+    std::string body;  // prefix up to "server_time"
+  };
+  const Case cases[] = {
+      {"new feed", "?wait=0", 200, R"({"full_resync":false,"has_changes":false,"project_password_required":{},"projects":[],"revision":0,)"},
+      {"negative wait", "?wait=-5", 200, R"({"full_resync":false,"has_changes":false,)"},
+      {"since with plus sign", "?since=%2B1", 400, R"({"error":"invalid since"})"},
+      {"since negative", "?since=-1", 400, R"({"error":"invalid since"})"},
+      {"both bad", "?since=x&wait=y", 400, R"({"error":"invalid since"})"},
+      {"wait with unit", "?wait=5s", 400, R"({"error":"invalid wait"})"},
+      {"wait fraction", "?wait=2.5", 400, R"({"error":"invalid wait"})"},
+      {"wait overflow", "?wait=9223372036854775808", 400, R"({"error":"invalid wait"})"},
+      {"full resync lists projects", "?since=10&wait=0", 200,
+       R"({"full_resync":true,"has_changes":true,"project_password_required":{"Alpha":false,"beta":true},"projects":["Alpha","beta"],"revision":0,)"},
+      {"full resync with filter", "?since=18446744073709551615&projects=%20Beta%20,,BETA", 200,
+       R"({"full_resync":true,"has_changes":true,"project_password_required":{"beta":true},"projects":["beta"],"revision":0,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request(port, "GET", std::string("/changes") + c.query, {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body.starts_with(c.body)) << r->body;
+    EXPECT_FALSE(r->has("Content-Encoding"));
+    EXPECT_FALSE(r->has("ETag"));
+    if (c.status == 200) {
+      EXPECT_EQ(r->header("Pragma"), "no-cache");
+      EXPECT_NE(r->body.find("\"server_time\":\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
+  std::optional<testsupport::Response> waited;
+  std::thread waiter([&] { waited = Request(port, "GET", "/changes?since=0&wait=30"); });
+
+  auto mk = Request(port, "POST", "/mkdir", {{"Content-Type", "application/json"}}, R"({"dirname":"NewCar"})");
+  ASSERT_TRUE(mk);
+  EXPECT_EQ(mk->status, 201u);
+  EXPECT_EQ(mk->body, R"({"created":"NewCar"})");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "NewCar" / "content" / "cars"));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "NewCar" / "content" / "tracks"));
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_NE(waited->body.find(R"("has_changes":true,"project_password_required":{"NewCar":false},"projects":["NewCar"],"revision":1)"),
+            std::string::npos)
+      << waited->body;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "json" / "NewCar.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "json" / "..json"));
+
+  const std::string boundary = "XyZ";
+  std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nAlpha/sub\r\n"
+                          "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a/b/c.txt\"\r\n"
+                          "Content-Type: text/plain\r\n\r\nuploaded!\r\n--XyZ--\r\n";
+  auto up = Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, multipart);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 201u);
+  EXPECT_EQ(up->body, R"({"errors":[],"saved":1})");
+  EXPECT_EQ(testsupport::ReadFile(root / "Alpha" / "sub" / "c.txt"), "uploaded!");
+
+  auto noFiles = Request(port, "POST", "/upload", {{"Content-Type", "application/json"}}, "{}");
+  ASSERT_TRUE(noFiles);
+  EXPECT_EQ(noFiles->body, R"({"error":"invalid multipart"})");
+
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"mkdir outside", "/mkdir", R"({"dirname":"../up"})", 400, R"({"error":"path outside base"})"},
+      {"mkdir bad json", "/mkdir", R"({"dirname":5})", 400, R"({"error":"invalid json"})"},
+      {"mkdir below project", "/mkdir", R"({"path":"Alpha","dirname":"x/y"})", 201, R"({"created":"Alpha/x/y"})"},
+      {"rename", "/rename", "path=Alpha&old_name=sub/c.txt&new_name=sub/d.txt", 200,
+       R"({"renamed":"Alpha/sub/c.txt -\u003e Alpha/sub/d.txt"})"},
+      {"rename missing", "/rename", "path=Alpha&old_name=x", 400, R"({"error":"missing fields"})"},
+      {"delete no target", "/delete", "path=Alpha", 400, R"({"error":"no target"})"},
+      {"delete the sync root", "/delete", "path=&target=.", 400, R"({"error":"path outside base"})"},
+      {"delete the sync root via ..", "/delete", "path=Alpha&target=..", 400, R"({"error":"path outside base"})"},
+      {"rename onto the sync root", "/rename", "path=&old_name=Alpha&new_name=.", 400, R"({"error":"path outside base"})"},
+      {"delete file", "/delete", "path=Alpha&target=sub/d.txt", 200, R"({"deleted":"Alpha/sub/d.txt"})"},
+      {"delete missing", "/delete", "path=Alpha&target=sub/d.txt", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string type = std::string(c.path) == "/mkdir" ? "application/json" : form;
+    auto r = Request(port, "POST", c.path, {{"Content-Type", type}}, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r->body, c.answer);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root / "Alpha"));
+  EXPECT_TRUE(std::filesystem::is_directory(root));
 }
 
 }  // namespace

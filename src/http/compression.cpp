@@ -54,6 +54,12 @@ class GzipWriter final : public ResponseWriter {
   bool written() const override { return wrote_ || inner_.written(); }
 
   asio::awaitable<error_code> write(std::string_view data) override {
+    // A handler that took Content-Encoding back off (a plain-text error, say)
+    // gets its bytes through as they are: compressing them would make the body
+    // unreadable for a client that no longer sees the encoding announced.
+    if (!wrote_ && !passThrough_ && inner_.header().find(bhttp::field::content_encoding) == inner_.header().end())
+      passThrough_ = true;
+    if (passThrough_) co_return co_await inner_.write(data);
     inner_.header().erase(bhttp::field::content_length);
     if (data.empty()) co_return error_code{};
     wrote_ = true;
@@ -64,6 +70,12 @@ class GzipWriter final : public ResponseWriter {
       co_return ec;
     }
     co_return error_code{};
+  }
+
+  asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (!wrote_ && inner_.header().find(bhttp::field::content_encoding) == inner_.header().end()) passThrough_ = true;
+    if (passThrough_) co_return co_await inner_.sendFile(fd, offset, length);
+    co_return co_await ResponseWriter::sendFile(fd, offset, length);
   }
 
   // Completes the stream; sends nothing when nothing was written.
@@ -77,6 +89,7 @@ class GzipWriter final : public ResponseWriter {
   }
 
   asio::awaitable<error_code> flush() override {
+    if (passThrough_ || !wrote_) co_return co_await inner_.flush();
     deflateSome({}, Z_SYNC_FLUSH);
     auto ec = co_await inner_.write(out_);
     out_.clear();
@@ -103,6 +116,7 @@ class GzipWriter final : public ResponseWriter {
   z_stream zs_{};
   std::string out_;
   bool wrote_ = false;
+  bool passThrough_ = false;
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ using std::chrono::system_clock;
 
 namespace {
 
+// Not among Beast's known fields.
+constexpr std::string_view kContentTypeOptions = "X-Content-Type-Options";
+
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday", "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
@@ -350,7 +353,7 @@ asio::awaitable<void> PlainTextError(Context& ctx, unsigned status, std::string_
   auto& h = ctx.writer->header();
   h.erase(bhttp::field::content_length);
   h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  h.set(bhttp::field::x_content_type_options, "nosniff");
+  h.set(kContentTypeOptions, "nosniff");
   ctx.writer->writeHeader(status);
   std::string body(message);
   body += '\n';
@@ -445,10 +448,10 @@ asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime 
 
   auto parsed = ParseRange(pre.range, size);
   std::vector<ByteRange> ranges;
+  // Empty content is sent whole rather than refused: some clients put a Range on every request.
   if (parsed) {
     ranges = std::move(*parsed);
   } else if (!(parsed.error() == RangeError::NoOverlap && size == 0)) {
-    // Empty content is sent whole rather than refused: some clients put a Range on every request.
     if (parsed.error() == RangeError::NoOverlap) h.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
     const std::string message(RangeErrorMessage(parsed.error()));
     co_await ServeFileError(ctx, 416, message);
@@ -521,8 +524,9 @@ asio::awaitable<void> ServeFile(Context& ctx, const std::string& path) {
     co_await serveOpenError(ctx, info.error());
     co_return;
   }
-  // There are no directory listings: a directory is answered as if nothing were there.
-  if (info->isDir) {
+  // There are no directory listings: a directory (or a device or pipe, which has
+  // no size to serve) is answered as if nothing were there.
+  if (!info->isRegular) {
     co_await ServeFileError(ctx, 404, "404 page not found");
     co_return;
   }

@@ -29,7 +29,7 @@ using ModTime = std::optional<std::chrono::system_clock::time_point>;
 // ("Tue Nov 14 22:13:20 2023"), the whole text; nullopt when none fits.
 [[nodiscard]] std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
 
-// One satisfiable byte range; length > 0 except for the ranges of empty content.
+// One satisfiable byte range (length > 0) of a representation.
 struct ByteRange {
   uint64_t offset = 0;
   uint64_t length = 0;

@@ -67,3 +67,12 @@ FileErrorKind FileErrorKindOf(std::error_code ec) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+std::expected<void, std::error_code> ChmodFd(int fd, unsigned mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+}  // namespace platform

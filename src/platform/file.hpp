@@ -51,3 +51,10 @@ enum class FileErrorKind { NotExist, Permission, Other };
 [[nodiscard]] FileErrorKind FileErrorKindOf(std::error_code ec);
 
 }  // namespace platform
+
+namespace platform {
+
+// Sets the permission bits of an open file.
+[[nodiscard]] std::expected<void, std::error_code> ChmodFd(int fd, unsigned mode);
+
+}  // namespace platform

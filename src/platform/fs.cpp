@@ -1,11 +1,14 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -160,10 +163,16 @@ FileKind KindOf(std::string_view path) {
 std::expected<std::string, std::error_code> ReadFile(std::string_view path) {
   int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(lastError());
+  // Sized from the metadata so that large files (index files of 100k entries)
+  // are read straight into place; the loop still copes with files that grow.
+  struct stat st {};
+  size_t room = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
   std::string content;
-  char chunk[64 * 1024];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (content.size() - used == 0) content.resize(std::max(room, content.size() * 2));
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -171,9 +180,10 @@ std::expected<std::string, std::error_code> ReadFile(std::string_view path) {
       ::close(fd);
       return std::unexpected(err);
     }
-    content.append(chunk, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  content.resize(used);
   return content;
 }
 
@@ -207,5 +217,199 @@ std::expected<void, std::string> MkdirAll(std::string_view path) {
   return {};
 }
 
-}  // namespace platform
+namespace {
 
+PathError pathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return {err, std::move(text)};
+}
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISREG(mode)) return EntryType::Regular;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+PathInfo infoOf(const struct stat& st) {
+  return {typeOfMode(st.st_mode), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// One directory's entries with their metadata, read through the directory's own
+// descriptor so that every entry costs one fstatat and no path lookup.
+struct WalkEntry {
+  std::string key;  // the name, with "/" appended for directories (see walkDir)
+  PathInfo info;
+};
+
+void walkDir(std::string& full, std::string& rel, const WalkVisitor& visit) {
+  const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<WalkEntry> entries;
+  while (const struct dirent* de = ::readdir(dir)) {
+    if (isDotOrDotDot(de->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    WalkEntry& e = entries.emplace_back(WalkEntry{de->d_name, infoOf(st)});
+    // A directory's name followed by "/" sorts exactly where the paths below it
+    // sort, so visiting siblings in key order yields paths in byte order.
+    if (e.info.type == EntryType::Directory) e.key.push_back('/');
+  }
+  ::closedir(dir);  // one descriptor at a time, however deep the tree
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.key < b.key; });
+  const size_t fullLen = full.size();
+  const size_t relLen = rel.size();
+  for (const WalkEntry& e : entries) {
+    if (e.info.type == EntryType::Directory) {
+      full.push_back('/');
+      full.append(e.key, 0, e.key.size() - 1);
+      rel.append(e.key);
+      walkDir(full, rel, visit);
+    } else {
+      rel.append(e.key);
+      visit(rel, e.info);
+    }
+    full.resize(fullLen);
+    rel.resize(relLen);
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, PathError> ReadDirSorted(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(pathError("open", p, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(pathError("fdopendir", p, err));
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) {
+        const int err = errno;
+        ::closedir(dir);
+        return std::unexpected(pathError("readdirent", p, err));
+      }
+      break;
+    }
+    if (isDotOrDotDot(de->d_name)) continue;
+    EntryType type = EntryType::Other;
+    switch (de->d_type) {
+      case DT_DIR: type = EntryType::Directory; break;
+      case DT_REG: type = EntryType::Regular; break;
+      case DT_LNK: type = EntryType::Symlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a stat of the entry itself.
+        struct stat st {};
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = typeOfMode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    entries.push_back({de->d_name, type});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::expected<PathInfo, PathError> Stat(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(pathError("stat", p, errno));
+  return infoOf(st);
+}
+
+std::expected<PathInfo, PathError> Lstat(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(pathError("lstat", p, errno));
+  return infoOf(st);
+}
+
+void WalkNoFollow(std::string_view root, const WalkVisitor& visit) {
+  std::string full(root);
+  auto info = Lstat(full);
+  if (!info) return;
+  if (info->type != EntryType::Directory) {
+    visit("", *info);
+    return;
+  }
+  std::string rel;
+  full.reserve(full.size() + 256);
+  rel.reserve(256);
+  walkDir(full, rel, visit);
+}
+
+std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
+                                                  std::string_view suffix) {
+  // A per-thread generator: concurrent writers in one directory pick different
+  // names without sharing state, and O_EXCL settles any collision.
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0;; ++attempt) {
+    path.assign(dir);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(prefix).append(std::to_string(static_cast<uint32_t>(rng()))).append(suffix);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return ExclusiveFile{fd, std::move(path)};
+    if (errno != EEXIST || attempt >= 10000) return std::unexpected(pathError("open", path, errno));
+  }
+}
+
+std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(pathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, PathError> CloseFile(int fd, std::string_view path) {
+  // The descriptor is gone even when close reports an error; never retry it.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(pathError("close", path, errno));
+  return {};
+}
+
+std::expected<void, PathError> Rename(std::string_view from, std::string_view to) {
+  const std::string f(from);
+  const std::string t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    const int err = errno;
+    return std::unexpected(PathError{err, "rename " + f + " " + t + ": " + ErrnoText(err)});
+  }
+  return {};
+}
+
+std::expected<void, PathError> Remove(std::string_view path) {
+  const std::string p(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  // Report the reason that fits what the path is: a directory's from rmdir.
+  const int err = errno == ENOTDIR ? unlinkErr : errno;
+  return std::unexpected(pathError("remove", p, err));
+}
+
+}  // namespace platform

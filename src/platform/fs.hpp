@@ -3,12 +3,15 @@
 // handling with "/" as separator, and whole-file reads.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -61,5 +64,62 @@ enum class FileKind { Missing, Directory, Regular, Other };
 
 // The operating system's text for an errno value, lower-case as in "no such file or directory".
 [[nodiscard]] std::string ErrnoText(int err);
+
+// A failed system call on a path: the errno value and the text "op path: reason",
+// as in "open /x: no such file or directory".
+struct PathError {
+  int code = 0;
+  std::string text;
+};
+
+// What an entry is in itself: a link to a directory is a Symlink, not a Directory.
+enum class EntryType { Directory, Regular, Symlink, Other };
+
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+// The entries of `dir` without "." and "..", sorted by name in byte order.
+[[nodiscard]] std::expected<std::vector<DirEntry>, PathError> ReadDirSorted(std::string_view dir);
+
+struct PathInfo {
+  EntryType type = EntryType::Other;
+  int64_t size = 0;
+  int64_t mtimeNanos = 0;  // since 1970-01-01T00:00:00Z
+};
+
+// Metadata of `path` after following links (Stat) or of the path itself (Lstat).
+[[nodiscard]] std::expected<PathInfo, PathError> Stat(std::string_view path);
+[[nodiscard]] std::expected<PathInfo, PathError> Lstat(std::string_view path);
+
+// Calls `visit` for every non-directory below `root` (files, links, fifos ...)
+// with its path relative to `root` ("/" as separator) and its own metadata, in
+// byte order of those paths. Links are never followed; entries and directories
+// that cannot be read are skipped with everything below them. A root that is
+// not a directory itself (a link, say) is reported once with an empty path.
+using WalkVisitor = std::function<void(std::string_view rel, const PathInfo& info)>;
+void WalkNoFollow(std::string_view root, const WalkVisitor& visit);
+
+// A new file in `dir` named prefix + random decimal + suffix, created
+// exclusively with permission 0600 and open for writing (close-on-exec).
+struct ExclusiveFile {
+  int fd = -1;
+  std::string path;
+};
+[[nodiscard]] std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
+                                                                std::string_view suffix);
+
+// Writes all of `data` to `fd`; `path` only names the file in the error text.
+[[nodiscard]] std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Closes `fd`; a failure (a late write error, say) is reported against `path`.
+[[nodiscard]] std::expected<void, PathError> CloseFile(int fd, std::string_view path);
+
+// Renames `from` to `to`, replacing an existing `to` in one step ("rename a b: reason").
+[[nodiscard]] std::expected<void, PathError> Rename(std::string_view from, std::string_view to);
+
+// Removes a file, a link or an empty directory.
+[[nodiscard]] std::expected<void, PathError> Remove(std::string_view path);
 
 }  // namespace platform

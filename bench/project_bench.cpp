@@ -1,0 +1,178 @@
+// Project index builds: hashing throughput of a first build, and the cost of a
+// rebuild when nothing changed (walk, previous index read and parsed, new index
+// written). Fixtures live under $BENCH_DIR (default /tmp/syncsrv-bench) and are
+// reused when present. See bench/README.md for the reference measurements.
+#include "project.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBigFiles = 64;
+constexpr int64_t kBigFileSize = int64_t{16} << 20;  // 64 x 16 MiB = 1 GiB
+constexpr int kTreeDirs = 1000;
+constexpr int kFilesPerDir = 100;  // 100,000 files
+
+std::string benchDir() {
+  const char* dir = std::getenv("BENCH_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp/syncsrv-bench";
+}
+
+syncsrv::PathsConfig pathsFor(const std::string& name) {
+  const std::string base = benchDir() + "/" + name;
+  return {base + "/root", base + "/json", base + "/logs"};
+}
+
+bool writeFile(const std::string& path, const char* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (size > 0 && ok) {
+    const ssize_t n = ::write(fd, data, size);
+    ok = n > 0;
+    if (ok) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// 64 files of 16 MiB of pseudo-random bytes; files of the right size are kept.
+bool ensureBigFixture(const syncsrv::PathsConfig& paths) {
+  const fs::path content = fs::path(paths.SyncRoot) / "big" / "content";
+  fs::create_directories(content);
+  std::vector<uint64_t> block(static_cast<size_t>(kBigFileSize / 8));
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < kBigFiles; ++i) {
+    const fs::path f = content / ("f" + std::to_string(i) + ".bin");
+    std::error_code ec;
+    if (fs::file_size(f, ec) == static_cast<uintmax_t>(kBigFileSize)) continue;
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    if (!writeFile(f.string(), reinterpret_cast<const char*>(block.data()), kBigFileSize)) return false;
+  }
+  return true;
+}
+
+// Reads every file once so that the page cache holds them all.
+void warmPageCache(const fs::path& dir) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+// 1,000 folders of 100 small files each, created once (marked by a file).
+bool ensureTreeFixture(const syncsrv::PathsConfig& paths) {
+  const fs::path root = fs::path(paths.SyncRoot);
+  const fs::path marker = root.parent_path() / "fixture-complete";
+  if (fs::exists(marker)) return true;
+  const fs::path content = root / "many" / "content";
+  for (int d = 0; d < kTreeDirs; ++d) {
+    char dirName[32];
+    std::snprintf(dirName, sizeof dirName, "dir%04d", d);
+    const fs::path dir = content / dirName;
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerDir; ++f) {
+      char fileName[32];
+      std::snprintf(fileName, sizeof fileName, "file%05d.txt", d * kFilesPerDir + f);
+      const std::string body = std::string("content of ") + fileName + "\n";
+      if (!writeFile((dir / fileName).string(), body.data(), body.size())) return false;
+    }
+  }
+  std::ofstream(marker) << "ok\n";
+  return true;
+}
+
+// Resets the kernel's peak-RSS mark of this process (Linux 4.0+).
+void resetPeakRSS() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// Peak resident set size in MiB since the last reset (VmHWM).
+double peakRSSMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// First build of a 1 GiB project: every file is hashed (page cache warm).
+void BM_ColdHash1GiB(benchmark::State& state) {
+  const auto paths = pathsFor("hash");
+  if (!ensureBigFixture(paths)) {
+    state.SkipWithError("cannot create the fixture");
+    return;
+  }
+  warmPageCache(fs::path(paths.SyncRoot) / "big");
+  const std::string index = syncsrv::ProjectJSONPath(paths, "big");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(index.c_str());
+    state.ResumeTiming();
+    if (auto r = syncsrv::GenerateProjectJSONFor(paths, "big"); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBigFiles * kBigFileSize);
+  state.counters["workers"] = static_cast<double>(syncsrv::hashWorkerCount(kBigFiles));
+}
+BENCHMARK(BM_ColdHash1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Rebuild of a 100,000-file project whose files are all unchanged.
+void BM_UnchangedRebuild100k(benchmark::State& state) {
+  const auto paths = pathsFor("tree");
+  if (!ensureTreeFixture(paths)) {
+    state.SkipWithError("cannot create the fixture");
+    return;
+  }
+  // The first build hashes everything; only the rebuilds after it are timed.
+  if (auto r = syncsrv::GenerateProjectJSONFor(paths, "many"); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  resetPeakRSS();
+  const double baseline = peakRSSMiB();
+  for (auto _ : state) {
+    if (auto r = syncsrv::GenerateProjectJSONFor(paths, "many"); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["files"] = kTreeDirs * kFilesPerDir;
+  state.counters["rss_before_MiB"] = baseline;
+  state.counters["peak_rss_MiB"] = peakRSSMiB();
+}
+BENCHMARK(BM_UnchangedRebuild100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace

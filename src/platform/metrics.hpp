@@ -1,0 +1,106 @@
+// What the host tells about itself for monitoring: processor description and
+// times, uptime, host name, load averages, memory, volume usage and network
+// counters. Pure parsers over the text of the Linux /proc files, and thin
+// readers that fetch the text from a configurable /proc and /sys.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Where the readers look; tests point them at saved copies.
+struct MetricsSources {
+  std::string procDir = "/proc";
+  std::string sysDir = "/sys";
+  std::string volume = "/";  // the volume reported as the system volume
+};
+
+// Accumulated processor time in clock ticks, by the categories Linux counts.
+struct CPUTimes {
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  // Every category (guest time is already part of user and nice).
+  [[nodiscard]] uint64_t all() const;
+  // all() minus idle and minus waiting for input and output.
+  [[nodiscard]] uint64_t busy() const;
+};
+
+struct ProcStat {
+  CPUTimes total;                // all processors together
+  std::vector<CPUTimes> perCPU;  // per logical processor in the kernel's order; may be empty
+};
+
+// The "cpu" lines of /proc/stat; fails without an aggregate "cpu" line.
+[[nodiscard]] std::expected<ProcStat, std::string> ParseProcStat(std::string_view text);
+
+// Busy share between two samples in percent: 0 when busy did not grow, else 100
+// when all did not grow, else the growth ratio held within [0, 100].
+[[nodiscard]] double BusyPercent(const CPUTimes& before, const CPUTimes& after);
+
+struct CPUPackage {
+  std::string modelName;
+  double mhz = 0;          // maximum clock where known, else the clock /proc/cpuinfo shows
+  int firstProcessor = 0;  // number of the package's first logical processor
+};
+
+struct CPUInfo {
+  std::vector<CPUPackage> packages;  // in order of first appearance
+  int physicalCores = 0;             // 0 when unknown
+  int logicalCores = 0;              // 0 when unknown
+};
+
+// Packages and core counts from /proc/cpuinfo; fails when it lists no processor.
+[[nodiscard]] std::expected<CPUInfo, std::string> ParseCPUInfo(std::string_view text);
+
+struct MemoryInfo {
+  uint64_t total = 0;      // bytes
+  uint64_t available = 0;  // bytes
+  double usedPercent = 0;  // (total - available) / total * 100
+};
+
+// /proc/meminfo; kernels without "MemAvailable" get free + buffers + cached.
+[[nodiscard]] std::expected<MemoryInfo, std::string> ParseMeminfo(std::string_view text);
+
+struct NetCounters {
+  std::string name;
+  uint64_t bytesSent = 0;
+  uint64_t bytesRecv = 0;
+};
+
+// Every interface of /proc/net/dev in the kernel's order.
+[[nodiscard]] std::expected<std::vector<NetCounters>, std::string> ParseNetDev(std::string_view text);
+
+// The counters added up under the name "all".
+[[nodiscard]] NetCounters SumNetCounters(std::span<const NetCounters> interfaces);
+
+// Whole seconds from the first field of /proc/uptime.
+[[nodiscard]] std::expected<uint64_t, std::string> ParseUptime(std::string_view text);
+
+struct LoadAverages {
+  double load1 = 0, load5 = 0, load15 = 0;
+};
+
+struct VolumeUsage {
+  uint64_t total = 0;  // bytes
+  uint64_t free = 0;   // bytes, including those reserved for the superuser
+};
+
+// Readers. Each one fails on its own; none throws.
+[[nodiscard]] std::expected<ProcStat, std::string> ReadProcStat(const MetricsSources& src);
+// Never fails: what cannot be read stays empty or 0. The clock is the sysfs
+// maximum when cpufreq exposes it; core counts fall back to sysfs topology and
+// the online processor count.
+[[nodiscard]] CPUInfo ReadCPUInfo(const MetricsSources& src);
+[[nodiscard]] std::expected<MemoryInfo, std::string> ReadMemory(const MetricsSources& src);
+[[nodiscard]] std::expected<std::vector<NetCounters>, std::string> ReadNetCounters(const MetricsSources& src);
+// /proc/uptime, else sysinfo(2).
+[[nodiscard]] std::expected<uint64_t, std::string> ReadUptime(const MetricsSources& src);
+[[nodiscard]] std::expected<VolumeUsage, std::string> ReadVolumeUsage(const std::string& path);
+[[nodiscard]] std::expected<LoadAverages, std::string> ReadLoadAverages();
+[[nodiscard]] std::expected<std::string, std::string> ReadHostname();
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// Scratch files and the raw writes they need: exclusive creation in a temp
+// directory, whole-buffer writes, and file-to-file copies that stay in the
+// kernel where it can.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+// A file this process created for scratch data; closed and removed when the object goes away.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() { remove(); }
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }  // -1 once closed
+  [[nodiscard]] const std::string& path() const { return path_; }  // empty when there is no file
+  // Closes the descriptor; the file stays until remove() or destruction.
+  void close();
+  // Closes and unlinks the file now; afterwards the object is empty.
+  void remove();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The system temp directory: $TMPDIR when set, else "/tmp".
+[[nodiscard]] std::string SystemTempDir();
+
+// Creates "<dir>/<prefix>XXXXXX" that did not exist before, mode 0600, open for
+// writing (close-on-exec); `dir` empty means SystemTempDir().
+[[nodiscard]] std::expected<TempFile, std::error_code> CreateTempFile(std::string_view dir, std::string_view prefix);
+
+// Writes all of `data` at the descriptor's position, retrying short and interrupted writes.
+[[nodiscard]] std::expected<void, std::error_code> WriteAll(int fd, std::string_view data);
+
+// Copies `length` bytes of `src` from `srcOffset` to `dst` at its position
+// (which advances): copy_file_range, then sendfile, then read/write where the
+// kernel refuses the faster way. A source shorter than `length` is an EIO error.
+[[nodiscard]] std::expected<void, std::error_code> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length);
+
+}  // namespace platform

@@ -1,0 +1,608 @@
+#include "clients.hpp"
+
+#include "auth_admin.hpp"
+#include "handlers.hpp"
+#include "http/compression.hpp"
+#include "http/middleware.hpp"
+#include "http/server.hpp"
+#include "runtime.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace syncsrv {
+// Failure messages show a record the way the registry file does.
+void PrintTo(const clientInfo& c, std::ostream* os) { *os << EncodeClients({{"", c}}); }
+}  // namespace syncsrv
+
+namespace {
+
+namespace fs = std::filesystem;
+using syncsrv::clientInfo;
+using syncsrv::ClientStore;
+using Series = std::optional<std::vector<std::string>>;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr int64_t kSec = 1'000'000'000;
+constexpr int64_t kT0 = 1'700'000'000 * kSec;  // 2023-11-14T22:13:20Z
+constexpr auto kNone = std::nullopt;
+const Series kEmptyList = std::vector<std::string>{};  // given, and empty
+
+// ---- registry file text ----
+
+TEST(ClientFiles, EncodeExactBytes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, clientInfo> clients;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty registry", {}, "{}"},
+      {"false, empty and zero members left out except count",
+       {{"c", {.FirstSeen = kT0, .LastSeen = kT0 + kSec / 2}}},
+       "{\n"
+       "  \"c\": {\n"
+       "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+       "    \"last_seen\": \"2023-11-14T22:13:20.5Z\",\n"
+       "    \"count\": 0\n"
+       "  }\n"
+       "}"},
+      {"full record in field order, ids in byte order, escaped",
+       {{"b", {.FirstSeen = kT0 + 120, .LastSeen = kT0 + 123456789, .Version = "1.2", .Platform = "win",
+               .Language = "de", .Count = 7, .IP = "10.0.0.1", .Autostart = true, .AutoSyncEnabled = true,
+               .AutoSyncSeries = {"s1", "s2"}, .Configured = true}},
+        {"a<", {.FirstSeen = kT0, .LastSeen = kT0, .Count = 1}},
+        {"B", {.FirstSeen = kT0, .LastSeen = kT0, .Count = 2}}},
+       "{\n"
+       "  \"B\": {\n"
+       "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+       "    \"last_seen\": \"2023-11-14T22:13:20Z\",\n"
+       "    \"count\": 2\n"
+       "  },\n"
+       "  \"a\\u003c\": {\n"
+       "    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+       "    \"last_seen\": \"2023-11-14T22:13:20Z\",\n"
+       "    \"count\": 1\n"
+       "  },\n"
+       "  \"b\": {\n"
+       "    \"first_seen\": \"2023-11-14T22:13:20.00000012Z\",\n"
+       "    \"last_seen\": \"2023-11-14T22:13:20.123456789Z\",\n"
+       "    \"version\": \"1.2\",\n"
+       "    \"platform\": \"win\",\n"
+       "    \"language\": \"de\",\n"
+       "    \"count\": 7,\n"
+       "    \"ip\": \"10.0.0.1\",\n"
+       "    \"autostart\": true,\n"
+       "    \"auto_sync_enabled\": true,\n"
+       "    \"auto_sync_series\": [\n"
+       "      \"s1\",\n"
+       "      \"s2\"\n"
+       "    ],\n"
+       "    \"configured\": true\n"
+       "  }\n"
+       "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(syncsrv::EncodeClients(c.clients), c.want);
+    EXPECT_EQ(syncsrv::DecodeClients(c.want), c.clients);  // survives a restart unchanged
+  }
+  EXPECT_EQ(syncsrv::EncodeDeletedClients({}), "{}");
+  EXPECT_EQ(syncsrv::EncodeDeletedClients({{"y", kT0 + 1000}, {"x", kT0}}),
+            "{\n  \"x\": \"2023-11-14T22:13:20Z\",\n  \"y\": \"2023-11-14T22:13:20.000001Z\"\n}");
+}
+
+TEST(ClientFiles, DecodeIsTolerant) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, clientInfo> want;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"invalid json", "{\"a\": {", {}},
+      {"trailing bytes make it invalid", R"({"a":{"count":1}} x)", {}},
+      {"null", "null", {}},
+      {"not an object", R"(["a"])", {}},
+      {"wrong-typed members skipped, rest loaded",
+       R"({"a":{"first_seen":"2023-11-14T22:13:20Z","last_seen":"yesterday","version":5,"platform":"linux",)"
+       R"("count":"7","ip":"::1","autostart":"yes","auto_sync_enabled":true,"auto_sync_series":[1],"configured":1},)"
+       R"("b":42,"c":null,"d":[]})",
+       {{"a", {.FirstSeen = kT0, .Platform = "linux", .IP = "::1", .AutoSyncEnabled = true}}}},
+      {"offsets read as UTC, keys without regard to case, null member unset",
+       R"({"a":{"First_Seen":"2023-11-15T00:13:20.5+02:00","last_seen":"2023-11-14T21:13:20-01:00","COUNT":2,"version":null}})",
+       {{"a", {.FirstSeen = kT0 + kSec / 2, .LastSeen = kT0, .Count = 2}}}},
+      {"times outside the calendar skipped",
+       R"({"a":{"first_seen":"2023-02-29T00:00:00Z","last_seen":"2023-11-14T22:13:20"}})", {{"a", {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(syncsrv::DecodeClients(c.text), c.want);
+  }
+  EXPECT_EQ(syncsrv::DecodeDeletedClients(R"({"a":"2023-11-14T22:13:20Z","b":5,"c":"nope","d":null})"),
+            (std::map<std::string, int64_t>{{"a", kT0}}));
+  EXPECT_TRUE(syncsrv::DecodeDeletedClients("null").empty());
+}
+
+// ---- the store on disk ----
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ClientStore> open() {
+    auto s = syncsrv::NewClientStore(logs(), [this] { return now; });
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : nullptr;
+  }
+  std::string logs() const { return (dir.path() / "logs").string(); }
+  fs::path file(const char* name) const { return dir.path() / "logs" / name; }
+
+  testsupport::TempDir dir;
+  int64_t now = kT0;
+};
+
+TEST(NewClientStore, LogsDir) {
+  testsupport::TempDir dir;
+  WriteFile(dir.path() / "plain", "x");
+  struct Case {
+    const char* name;
+    std::string logsDir;
+    std::string wantError;  // prefix; empty for success
+  };
+  const Case cases[] = {
+      {"empty", "", "logs dir is empty"},
+      {"blank", " \t\n", "logs dir is empty"},
+      {"parents created, blanks trimmed", "  " + (dir.path() / "a" / "b").string() + " ", ""},
+      {"a file in the way", (dir.path() / "plain" / "logs").string(), "mkdir "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = syncsrv::NewClientStore(c.logsDir);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().starts_with(c.wantError)) << s.error();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+    EXPECT_EQ((*s)->ClientsPath(), (dir.path() / "a" / "b" / "clients.json").string());
+    EXPECT_EQ((*s)->DeletedClientsPath(), (dir.path() / "a" / "b" / "clients_deleted.json").string());
+  }
+}
+
+TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  struct Step {
+    const char* name;
+    std::function<std::expected<void, std::string>(ClientStore&)> act;
+    clientInfo want;  // the record of "c1" afterwards
+  };
+  const std::vector<std::string> ab = {"a", "b"};
+  const Step steps[] = {
+      {"headers on first sight: count 0, no version",
+       [](ClientStore& s) { return s.UpsertFromHeaders("c1", "10.0.0.1", kNone, kNone, kNone, kNone); },
+       {.FirstSeen = kT0, .LastSeen = kT0, .Count = 0, .IP = "10.0.0.1"}},
+      {"ping sets everything and counts",
+       [&](ClientStore& s) { return s.Ping("10.0.0.2", "c1", "1.0", "win", "de", "ts", true, true, ab, true); },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 1 * kSec, .Version = "1.0", .Platform = "win", .Language = "de",
+        .Count = 1, .IP = "10.0.0.2", .Autostart = true, .AutoSyncEnabled = true, .AutoSyncSeries = ab,
+        .Configured = true}},
+      {"empty texts and absent settings keep the stored ones; ip always replaced",
+       [](ClientStore& s) { return s.Ping("", "c1", "", "", "", "", kNone, kNone, kNone, kNone); },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 2 * kSec, .Version = "1.0", .Platform = "win", .Language = "de",
+        .Count = 2, .Autostart = true, .AutoSyncEnabled = true, .AutoSyncSeries = ab, .Configured = true}},
+      {"given false and empty list clear",
+       [](ClientStore& s) { return s.Ping("::1", "c1", "1.1", "", "", "", false, false, kEmptyList, false); },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 3 * kSec, .Version = "1.1", .Platform = "win", .Language = "de",
+        .Count = 3, .IP = "::1"}},
+      {"headers set given settings and leave the count",
+       [](ClientStore& s) {
+         return s.UpsertFromHeaders("c1", "10.0.0.3", true, kNone, true, Series{{"x"}});
+       },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 4 * kSec, .Version = "1.1", .Platform = "win", .Language = "de",
+        .Count = 3, .IP = "10.0.0.3", .Autostart = true, .AutoSyncSeries = {"x"}, .Configured = true}},
+      {"ids differ by case",
+       [](ClientStore& s) { return s.UpsertFromHeaders("C1", "", kNone, kNone, kNone, kNone); },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 4 * kSec, .Version = "1.1", .Platform = "win", .Language = "de",
+        .Count = 3, .IP = "10.0.0.3", .Autostart = true, .AutoSyncSeries = {"x"}, .Configured = true}},
+      {"empty id from headers does nothing",
+       [](ClientStore& s) { return s.UpsertFromHeaders("", "1.2.3.4", true, true, true, kNone); },
+       {.FirstSeen = kT0, .LastSeen = kT0 + 4 * kSec, .Version = "1.1", .Platform = "win", .Language = "de",
+        .Count = 3, .IP = "10.0.0.3", .Autostart = true, .AutoSyncSeries = {"x"}, .Configured = true}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    now = kT0 + static_cast<int64_t>(i) * kSec;  // steps that leave "c1" alone keep its times
+    auto r = step.act(*store);
+    ASSERT_TRUE(r) << r.error();
+    auto got = store->Clients();
+    EXPECT_EQ(got["c1"], step.want);
+    // The file holds exactly the registry, and a new store reads it back unchanged.
+    EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
+    EXPECT_EQ(open()->Clients(), store->Clients());
+  }
+  EXPECT_EQ(store->Clients().size(), 2u);
+  EXPECT_FALSE(fs::exists(file("clients.json.tmp")));
+  EXPECT_FALSE(fs::exists(file("clients_deleted.json")));
+}
+
+TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {
+  const char* contents[] = {"not json", "null", R"({"a": 1})"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    WriteFile(file("clients.json"), content);
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->Clients().empty());
+    ASSERT_TRUE(store->UpsertFromHeaders("z", "", kNone, kNone, kNone, kNone));
+    EXPECT_EQ(ReadFile(file("clients.json")),
+              "{\n  \"z\": {\n    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
+              "    \"last_seen\": \"2023-11-14T22:13:20Z\",\n    \"count\": 0\n  }\n}");
+  }
+}
+
+TEST_F(StoreTest, DeleteAndRegisterAgain) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping("1.1.1.1", "abc", "1.0", "", "", "", kNone, kNone, kNone, kNone));
+  const std::string before = ReadFile(file("clients.json"));
+
+  // With both temporary paths blocked, any attempt to write would fail.
+  fs::create_directories(file("clients.json.tmp") / "x");
+  fs::create_directories(file("clients_deleted.json.tmp") / "x");
+  for (const char* id : {"nope", "ABC", "", "  "}) {
+    SCOPED_TRACE(id);
+    auto r = store->Delete(id);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  fs::remove_all(file("clients.json.tmp"));
+  fs::remove_all(file("clients_deleted.json.tmp"));
+  EXPECT_EQ(ReadFile(file("clients.json")), before);
+  EXPECT_FALSE(fs::exists(file("clients_deleted.json")));
+
+  now = kT0 + 5 * kSec;
+  auto r = store->Delete(" \tabc ");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(ReadFile(file("clients.json")), "{}");
+  const std::string deleted = "{\n  \"abc\": \"2023-11-14T22:13:25Z\"\n}";
+  EXPECT_EQ(ReadFile(file("clients_deleted.json")), deleted);
+  r = store->Delete("abc");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  now = kT0 + 9 * kSec;
+  ASSERT_TRUE(store->Ping("2.2.2.2", "abc", "", "", "", "", kNone, kNone, kNone, kNone));
+  EXPECT_EQ(store->Clients()["abc"], (clientInfo{.FirstSeen = now, .LastSeen = now, .Count = 1, .IP = "2.2.2.2"}));
+  EXPECT_EQ(ReadFile(file("clients_deleted.json")), deleted);
+  EXPECT_EQ(open()->DeletedClients(), (std::map<std::string, int64_t>{{"abc", kT0 + 5 * kSec}}));
+}
+
+// Writes are made to fail by putting a directory where a file must go, which
+// stops root as well as anyone else.
+TEST(ClientStoreFailures, DeleteRollsBack) {
+  struct Case {
+    const char* name;
+    const char* blocked;       // made a non-empty directory in the logs dir
+    bool deletedBefore;        // "abc" had been deleted once already
+    std::string wantError;     // prefix
+    bool tmpLeftBehind;
+  };
+  const Case cases[] = {
+      {"clients file cannot be written", "clients.json.tmp", false, "open ", false},
+      {"deletion file cannot be written", "clients_deleted.json.tmp", false, "open ", false},
+      {"deletion file cannot be written, earlier entry restored", "clients_deleted.json.tmp", true, "open ", false},
+      {"deletion file cannot be renamed", "clients_deleted.json", false, "rename ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const fs::path logs = dir.path() / "logs";
+    int64_t now = kT0;
+    auto opened = syncsrv::NewClientStore(logs.string(), [&now] { return now; });
+    ASSERT_TRUE(opened) << opened.error();
+    auto store = *opened;
+    if (c.deletedBefore) {
+      ASSERT_TRUE(store->Ping("", "abc", "", "", "", "", kNone, kNone, kNone, kNone));
+      ASSERT_TRUE(store->Delete("abc").value_or(false));
+    }
+    now = kT0 + kSec;
+    ASSERT_TRUE(store->Ping("9.9.9.9", "abc", "2.0", "", "", "", true, kNone, kNone, kNone));
+    const auto clientsBefore = store->Clients();
+    const auto deletedBefore = store->DeletedClients();
+    const std::string fileBefore = ReadFile(logs / "clients.json");
+
+    if (fs::exists(logs / c.blocked)) fs::remove(logs / c.blocked);
+    fs::create_directories(logs / c.blocked / "x");
+    now = kT0 + 2 * kSec;
+    auto r = store->Delete("abc");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.wantError)) << r.error();
+
+    EXPECT_EQ(store->Clients(), clientsBefore);
+    EXPECT_EQ(store->DeletedClients(), deletedBefore);
+    EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
+    EXPECT_EQ(fs::is_regular_file(logs / "clients_deleted.json.tmp"), c.tmpLeftBehind);
+  }
+}
+
+TEST(ClientStoreFailures, FailedPingKeepsChangeForNextWrite) {
+  testsupport::TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  auto store = syncsrv::NewClientStore(logs.string(), [] { return kT0; });
+  ASSERT_TRUE(store);
+  fs::create_directories(logs / "clients.json.tmp" / "x");
+  EXPECT_FALSE((*store)->Ping("", "a", "1.0", "", "", "", kNone, kNone, kNone, kNone));
+  EXPECT_FALSE(fs::exists(logs / "clients.json"));
+  EXPECT_EQ((*store)->Clients().count("a"), 1u);
+  fs::remove_all(logs / "clients.json.tmp");
+  ASSERT_TRUE((*store)->UpsertFromHeaders("b", "", kNone, kNone, kNone, kNone));
+  auto reloaded = syncsrv::NewClientStore(logs.string());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->Clients(), (*store)->Clients());
+  EXPECT_EQ((*reloaded)->Clients().at("a").Version, "1.0");
+}
+
+TEST_F(StoreTest, ConcurrentPingsAllCount) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 4, kPings = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPings; ++i) {
+        (void)store->Ping("", "same", "", "", "", "", kNone, kNone, kNone, kNone);
+        (void)store->UpsertFromHeaders("other", "", kNone, kNone, kNone, kNone);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->Clients()["same"].Count, kThreads * kPings);
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
+}
+
+// ---- client headers ----
+
+TEST(ClientHeaders, Readers) {
+  struct IDCase {
+    const char* in;
+    const char* want;
+  };
+  for (const auto& c : {IDCase{"", ""}, IDCase{"  abc \t", "abc"}, IDCase{"A b", "A b"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(syncsrv::getClientID(std::string_view(c.in)), c.want);
+  }
+
+  struct BoolCase {
+    const char* in;
+    std::optional<bool> want;
+  };
+  const BoolCase bools[] = {
+      {"1", true},      {"true", true},  {"Yes", true},   {"  TRUE  ", true}, {"ja", true},  {"JA", true},
+      {"0", false},     {"false", false}, {"no", false},  {"Nein", false},    {"NO ", false},
+      {"", kNone},      {"   ", kNone},  {"on", kNone},   {"2", kNone},       {"y", kNone}, {"true1", kNone},
+  };
+  for (const auto& c : bools) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(syncsrv::parseOptBoolHeader(std::string_view(c.in)), c.want);
+  }
+
+  struct SeriesCase {
+    const char* in;
+    Series want;
+  };
+  const SeriesCase series[] = {
+      {"", kNone},
+      {"  ", kNone},
+      {"a, ,b", Series{{"a", "b"}}},
+      {",", kEmptyList},
+      {" , ,", kEmptyList},
+      {"x", Series{{"x"}}},
+      {" A ,a,,A, ", Series{{"A", "a", "A"}}},
+  };
+  for (const auto& c : series) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(syncsrv::parseAutoSyncSeriesHeader(std::string_view(c.in)), c.want);
+  }
+}
+
+TEST(ClientHeaders, FromRequestFirstValueAnyCase) {
+  http::Request req;
+  req.headers.insert("x-client-id", " first ");
+  req.headers.insert("X-Client-ID", "second");
+  req.headers.insert("X-AUTOSTART", "nein");
+  req.headers.insert("X-AutoSync-Series", "p,q");
+  EXPECT_EQ(syncsrv::getClientID(req), "first");
+  EXPECT_EQ(syncsrv::parseOptBoolHeader(req, syncsrv::kHeaderAutostart), false);
+  EXPECT_EQ(syncsrv::parseOptBoolHeader(req, syncsrv::kHeaderConfigured), kNone);
+  EXPECT_EQ(syncsrv::parseAutoSyncSeriesHeader(req), (Series{{"p", "q"}}));
+}
+
+// ---- endpoints ----
+
+TEST(ClientPingBody, OptionalsAndTypes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::optional<bool> autostart;
+    Series series;
+  };
+  const Case cases[] = {
+      {"absent", R"({"client_id":"a"})", true, kNone, kNone},
+      {"null is absent", R"({"client_id":"a","autostart":null,"auto_sync_series":null})", true, kNone, kNone},
+      {"false and empty list are values", R"({"CLIENT_ID":"a","Autostart":false,"auto_sync_series":[]})", true,
+       false, kEmptyList},
+      {"first value only", R"({"client_id":"a","autostart":true} trailing)", true, true, kNone},
+      {"text for a flag fails", R"({"client_id":"a","autostart":"yes"})", false, kNone, kNone},
+      {"number in the list fails", R"({"client_id":"a","auto_sync_series":[1]})", false, kNone, kNone},
+      {"number for the id fails", R"({"client_id":1})", false, kNone, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = syncsrv::parseClientPingReq(c.body);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ClientID, "a");
+    EXPECT_EQ(r->Autostart, c.autostart);
+    EXPECT_EQ(r->AutoSyncSeries, c.series);
+  }
+}
+
+// A real server with instance routing, recovery, compression and the two
+// client routes (the removal behind the admin guard).
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    syncsrv::InstanceConfig ic;
+    ic.Hosts = {"localhost"};
+    ic.Paths = {(dir.path() / "root").string(), (dir.path() / "json").string(), logs.string()};
+    syncsrv::Config cfg;
+    cfg.Instances = {ic};
+    auto config = std::make_shared<const syncsrv::Config>(cfg);
+    syncsrv::SetCurrentConfig(config);
+    auto made = syncsrv::NewRuntime(*config);
+    ASSERT_TRUE(made) << made.error();
+    rt = *made;
+    router.use(syncsrv::InstanceRoutingMiddleware(rt));
+    router.use(http::Recovery(log));
+    router.use(http::Gzip({http::DefaultGzipExcludedExtensions(), {}}));
+    router.handle("POST", "/client_ping", {syncsrv::ClientPingHandler});
+    router.handle("DELETE", "/clients/:id", {syncsrv::AdminWriteMiddleware(), syncsrv::DeleteClientHandler});
+    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router.serve(ctx); },
+                                            http::ServerOptions{2, 2});
+    auto ep = server->listen("127.0.0.1:0");
+    ASSERT_TRUE(ep) << ep.error();
+    port = ep->port();
+    server->start();
+  }
+  void TearDown() override {
+    if (server) (void)server->shutdown(std::chrono::seconds(2));
+    syncsrv::SetCurrentConfig(nullptr);
+  }
+  std::shared_ptr<syncsrv::InstanceRuntime> instance() const { return rt->Instances().front(); }
+
+  testsupport::TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  std::ostringstream log;
+  std::shared_ptr<syncsrv::Runtime> rt;
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+TEST_F(EndpointTest, StatusesAndBodies) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    Headers headers;
+    std::function<void()> before;  // arranges a failure
+    unsigned status;
+    std::string want;
+  };
+  const std::string invalid = R"({"error":"invalid json or client_id"})";
+  auto block = [this](const char* name) { return [this, name] { fs::create_directories(logs / name / "x"); }; };
+  auto unblock = [this](const char* name) { fs::remove_all(logs / name); };
+  const Case cases[] = {
+      {"ping with only the id", "POST", "/client_ping", R"({"client_id":"abc"})", {{"Accept-Encoding", "gzip"}},
+       {}, 204, ""},
+      {"ping with settings and unknown keys", "POST", "/client_ping",
+       R"({"client_id":"abc","version":"2.1","Autostart":true,"auto_sync_series":["s"],"ts":"x","extra":[1]})", {},
+       {}, 204, ""},
+      {"ping with empty id", "POST", "/client_ping", R"({"client_id":""})", {}, {}, 400, invalid},
+      {"ping without id", "POST", "/client_ping", R"({"version":"1"})", {}, {}, 400, invalid},
+      {"ping not json", "POST", "/client_ping", "client_id=abc", {}, {}, 400, invalid},
+      {"ping empty body", "POST", "/client_ping", "", {}, {}, 400, invalid},
+      {"ping with a text flag", "POST", "/client_ping", R"({"client_id":"bad","autostart":"yes"})", {}, {}, 400,
+       invalid},
+      {"ping with a blank id is taken as sent", "POST", "/client_ping", R"({"client_id":"  "})", {}, {}, 204, ""},
+      {"removal of a blank id", "DELETE", "/clients/%20%20", "", {}, {}, 400, R"({"error":"missing client id"})"},
+      {"removal from outside is refused", "DELETE", "/clients/abc", "", {{"X-Forwarded-For", "203.0.113.9"}}, {},
+       403, R"({"error":"admin endpoint is local-only"})"},
+      {"ping that cannot be stored", "POST", "/client_ping", R"({"client_id":"late"})", {},
+       block("clients.json.tmp"), 500, R"({"error":"could not store client ping"})"},
+      {"removal that cannot be stored", "DELETE", "/clients/abc", "", {},
+       [=] {
+         unblock("clients.json.tmp");
+         block("clients_deleted.json.tmp")();
+       },
+       500,
+       R"({"error":"could not delete client"})"},
+      {"removal", "DELETE", "/clients/%20abc", "", {}, [=] { unblock("clients_deleted.json.tmp"); }, 200,
+       R"({"deleted":"abc"})"},
+      {"second removal", "DELETE", "/clients/abc", "", {}, {}, 404, R"({"error":"client not found"})"},
+      {"ping without a store", "POST", "/client_ping", R"({"client_id":"abc"})", {},
+       [this] { instance()->Clients = nullptr; }, 500, R"({"error":"clients store not available"})"},
+      {"removal without a store", "DELETE", "/clients/abc", "", {}, {}, 500,
+       R"({"error":"clients store not available"})"},
+  };
+  auto store = instance()->Clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    Headers headers = c.headers;
+    if (!c.body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = testsupport::Request(port, c.method, c.target, headers, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    if (c.status == 204) {
+      EXPECT_FALSE(r->has("Content-Type"));
+    } else {
+      EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    }
+    if (c.name == std::string_view("removal from outside is refused")) {
+      EXPECT_EQ(store->Clients().count("abc"), 1u);
+    }
+  }
+  // What the successful pings left: "abc" removed, the blank id kept as sent, the
+  // failed ping's change held in memory and written with the next change.
+  auto clients = store->Clients();
+  EXPECT_EQ(clients.count("abc"), 0u);
+  EXPECT_EQ(clients.count("bad"), 0u);
+  ASSERT_EQ(clients.count("  "), 1u);
+  EXPECT_EQ(clients["  "].IP, "127.0.0.1");
+  EXPECT_EQ(clients["  "].Count, 1);
+  EXPECT_EQ(clients.count("late"), 1u);
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(logs / "clients.json")), clients);
+  EXPECT_EQ(syncsrv::DecodeDeletedClients(ReadFile(logs / "clients_deleted.json")).count("abc"), 1u);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(EndpointTest, PingRecordsWhatWasSent) {
+  auto store = instance()->Clients;
+  const std::pair<std::string, clientInfo> pings[] = {
+      {R"({"client_id":"c","version":"1.0","platform":"linux","language":"en","autostart":true,"configured":true,)"
+       R"("auto_sync_enabled":true,"auto_sync_series":["a","b"]})",
+       {.Version = "1.0", .Platform = "linux", .Language = "en", .Count = 1, .IP = "127.0.0.1", .Autostart = true,
+        .AutoSyncEnabled = true, .AutoSyncSeries = {"a", "b"}, .Configured = true}},
+      {R"({"client_id":"c"})",
+       {.Version = "1.0", .Platform = "linux", .Language = "en", .Count = 2, .IP = "127.0.0.1", .Autostart = true,
+        .AutoSyncEnabled = true, .AutoSyncSeries = {"a", "b"}, .Configured = true}},
+      {R"({"client_id":"c","autostart":false,"auto_sync_series":[],"configured":null})",
+       {.Version = "1.0", .Platform = "linux", .Language = "en", .Count = 3, .IP = "127.0.0.1",
+        .AutoSyncEnabled = true, .Configured = true}},
+  };
+  for (const auto& [body, want] : pings) {
+    SCOPED_TRACE(body);
+    auto r = testsupport::Request(port, "POST", "/client_ping", {}, body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204u) << r->body;
+    clientInfo got = store->Clients().at("c");
+    EXPECT_LE(got.FirstSeen, got.LastSeen);
+    got.FirstSeen = got.LastSeen = 0;  // wall-clock times
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace

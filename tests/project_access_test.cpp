@@ -1,0 +1,161 @@
+#include "project_access.hpp"
+
+#include "storage.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using syncsrv::ProjectErrc;
+using testsupport::TempDir;
+
+// U+017F LATIN SMALL LETTER LONG S: lower-cases to itself but case-folds to "s".
+const std::string kLongS = "\xC5\xBF";
+
+TEST(ParseProjectDescriptorTest, FolderNameGrammar) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string publicName;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"plain", "Alpha", "Alpha", ""},
+      {"protected", "Alpha_pw_", "Alpha", "pw"},
+      {"public part with underscore", "A_B_pw_", "A_B", "pw"},
+      {"one-byte parts", "a_b_", "a", "b"},
+      {"ends in two underscores", "Alpha__", "Alpha__", ""},
+      {"nothing before the separator", "_pw_", "_pw_", ""},
+      {"single underscore at the end", "Alpha_", "Alpha_", ""},
+      {"only underscores", "___", "___", ""},
+      {"underscore alone", "_", "_", ""},
+      {"empty", "", "", ""},
+      {"underscore inside only", "A_B", "A_B", ""},
+      {"dot public part", "._pw_", ".", "pw"},
+      {"non-ASCII", kLongS + "_a_", kLongS, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = syncsrv::ParseProjectDescriptor(c.folder);
+    EXPECT_EQ(d.InternalName, c.folder);
+    EXPECT_EQ(d.PublicName, c.publicName);
+    EXPECT_EQ(d.Password, c.password);
+    EXPECT_EQ(d.RequiresPassword, !c.password.empty());
+    EXPECT_EQ(syncsrv::PublicProjectName(c.folder), c.publicName);
+  }
+}
+
+TEST(ProjectJSONPathTest, FolderAndPublicNameGiveOnePath) {
+  const syncsrv::PathsConfig paths{"/srv/root", "/srv/json/", "/srv/logs"};
+  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "Alpha"), "/srv/json/Alpha.json");
+  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "Alpha_pw_"), "/srv/json/Alpha.json");
+  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "A_B__"), "/srv/json/A_B__.json");
+}
+
+std::vector<std::string> internalNames(const std::vector<syncsrv::ProjectDescriptor>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.InternalName);
+  return out;
+}
+
+TEST(ListProjectDescriptorsTest, SelectsDedupsAndSorts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty root", {}, {}, {}},
+      {"files only", {}, {"a.txt", "Beta"}, {}},
+      {"dot names are projects", {".hidden", "x"}, {}, {".hidden", "x"}},
+      {"plain folder hides protected twin", {"Alpha", "Alpha_pw_"}, {}, {"Alpha"}},
+      {"upper case sorts first and wins", {"Alpha", "alpha_pw_"}, {}, {"Alpha"}},
+      {"case variants are all kept", {"alpha", "Alpha"}, {}, {"Alpha", "alpha"}},
+      {"protected case variants are kept", {"Delta_x_", "delta_X_"}, {}, {"Delta_x_", "delta_X_"}},
+      {"order ignores case", {"Gamma", "beta", "Alpha_pw_"}, {}, {"Alpha_pw_", "beta", "Gamma"}},
+      {"long s and s are different keys", {kLongS + "_a_", "s_b_"}, {}, {"s_b_", kLongS + "_a_"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const auto& d : c.dirs) fs::create_directory(root.path() / d);
+    for (const auto& f : c.files) testsupport::WriteFile(root.path() / f, "x");
+    auto got = syncsrv::ListProjectDescriptors(root.str());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(internalNames(*got), c.want);
+  }
+}
+
+TEST(ListProjectDescriptorsTest, LinksAreNotProjectsAndNamesFollowTheOrder) {
+  TempDir root;
+  fs::create_directory(root.path() / "beta");
+  fs::create_directory(root.path() / "Gamma_pw_");
+  fs::create_directory_symlink(root.path() / "beta", root.path() / "Linked");
+  auto list = syncsrv::ListProjectDescriptors(root.str());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(internalNames(*list), (std::vector<std::string>{"beta", "Gamma_pw_"}));
+  auto names = syncsrv::ListProjects(root.str());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"beta", "Gamma"}));
+}
+
+TEST(ListProjectDescriptorsTest, UnreadableRootIsThePlatformError) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "nope").string();
+  auto list = syncsrv::ListProjectDescriptors(missing);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error(), ProjectErrc::Other);
+  EXPECT_EQ(list.error().message(), "open " + missing + ": no such file or directory");
+  auto names = syncsrv::ListProjects(missing);
+  ASSERT_FALSE(names.has_value());
+  EXPECT_EQ(names.error().message(), list.error().message());
+  auto resolved = syncsrv::ResolveProjectDescriptor(missing, "Alpha");
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(resolved.error().message(), list.error().message());
+}
+
+TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
+  TempDir root;
+  for (const std::string d : {"Alpha", "Beta_pw_", "Delta_x_", "delta_X_", "s_b_"}) fs::create_directory(root.path() / d);
+  fs::create_directory(root.path() / (kLongS + "_a_"));
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string want;  // folder name; empty when an error is expected
+    ProjectErrc err = ProjectErrc::NotFound;
+  };
+  const Case cases[] = {
+      {"blanks trimmed, case ignored", " alpha\t", "Alpha"},
+      {"Unicode blanks trimmed", "\u00A0ALPHA\u3000", "Alpha"},
+      {"full folder name in other case", "beta_PW_", "Beta_pw_"},
+      {"public name of a protected folder", "BETA", "Beta_pw_"},
+      {"folder name with non-ASCII", kLongS + "_A_", kLongS + "_a_"},
+      {"case twins: the last one answers", "DELTA", "delta_X_"},
+      {"long s and s both fold to S", "S", "", ProjectErrc::Ambiguous},
+      {"unknown", "gamma", "", ProjectErrc::NotFound},
+      {"blank", " \t ", "", ProjectErrc::NotFound},
+      {"password alone", "pw", "", ProjectErrc::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = syncsrv::ResolveProjectDescriptor(root.str(), c.requested);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << got->InternalName;
+      EXPECT_EQ(got.error(), c.err);
+      EXPECT_EQ(got.error().message(),
+                c.err == ProjectErrc::Ambiguous ? "project name is ambiguous" : "project not found");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->InternalName, c.want);
+  }
+}
+
+}  // namespace

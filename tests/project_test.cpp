@@ -1,0 +1,607 @@
+#include "project.hpp"
+
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using syncsrv::ProjectErrc;
+using testsupport::TempDir;
+
+constexpr int64_t kT = 1700000000;
+const std::string kEmptySHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kAbcSHA = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kXSHA = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
+
+void setMtime(const fs::path& p, int64_t sec, long nsec) {
+  const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// One instance's directories in a temp dir: root/ for projects, json/ for indexes.
+struct Instance {
+  TempDir tmp;
+  syncsrv::PathsConfig paths{(tmp.path() / "root").string(), (tmp.path() / "json").string(),
+                             (tmp.path() / "logs").string()};
+  Instance() {
+    fs::create_directories(root());
+    fs::create_directories(json());
+  }
+  fs::path root() const { return paths.SyncRoot; }
+  fs::path json() const { return paths.JSONOutputDir; }
+  // root/rel with `content`, modified at sec.nsec.
+  void file(const std::string& rel, const std::string& content, int64_t sec = kT, long nsec = 0) const {
+    testsupport::WriteFile(root() / rel, content);
+    setMtime(root() / rel, sec, nsec);
+  }
+  std::string index(const std::string& name) const { return testsupport::ReadFile(json() / name); }
+  std::set<std::string> jsonDirNames() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(json())) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+// One index entry as written: `path` already escaped, `mtime` as printed.
+std::string entry(const std::string& path, int64_t size, const std::string& mtime, const std::string& hash,
+                  const std::string& series = "") {
+  std::string s = "    {\n        \"relative_path\": \"" + path + "\",\n        \"size\": " + std::to_string(size) +
+                  ",\n        \"mtime\": " + mtime + ",\n        \"hash\": \"" + hash + "\"";
+  if (!series.empty()) s += ",\n        \"series\": \"" + series + "\"";
+  return s + "\n    }";
+}
+
+std::string indexText(const std::vector<std::string>& entries) {
+  if (entries.empty()) return "[]\n";
+  std::string s = "[\n";
+  for (size_t i = 0; i < entries.size(); ++i) s += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
+  return s + "]\n";
+}
+
+// Sets an environment variable for one scope; nullopt unsets it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// --- Hashing ---------------------------------------------------------------
+
+TEST(ComputeSHA256Test, DigestsAndFailures) {
+  TempDir dir;
+  // Longer than one 32 KiB read, and not a multiple of it.
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  ASSERT_EQ(EVP_Digest(big.data(), big.size(), md, &mdLen, EVP_sha256(), nullptr), 1);
+  std::string bigSHA;
+  for (unsigned i = 0; i < mdLen; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    bigSHA += kHex[md[i] >> 4];
+    bigSHA += kHex[md[i] & 0xF];
+  }
+  testsupport::WriteFile(dir.path() / "empty", "");
+  testsupport::WriteFile(dir.path() / "abc", "abc");
+  testsupport::WriteFile(dir.path() / "big", big);
+  fs::create_directory(dir.path() / "sub");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;  // digest, or the error text
+    bool ok;
+  };
+  const std::string missing = (dir.path() / "missing").string();
+  const Case cases[] = {
+      {"empty file", "empty", kEmptySHA, true},
+      {"abc", "abc", kAbcSHA, true},
+      {"several reads", "big", bigSHA, true},
+      {"missing", "missing", "open " + missing + ": no such file or directory", false},
+      {"directory", "sub", "read " + (dir.path() / "sub").string() + ": is a directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = syncsrv::ComputeSHA256((dir.path() / c.file).string());
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().text, c.want);
+  }
+}
+
+TEST(HashWorkerCountTest, EnvironmentOverridesWithinBounds) {
+  int64_t defaultFor40 = 0;
+  {
+    ScopedEnv unset("SYNC_HASH_WORKERS", std::nullopt);
+    defaultFor40 = syncsrv::hashWorkerCount(40);
+    EXPECT_GE(defaultFor40, 2);
+    EXPECT_LE(defaultFor40, 16);
+    EXPECT_EQ(syncsrv::hashWorkerCount(0), 0);
+  }
+  struct Case {
+    const char* name;
+    const char* env;
+    int64_t n;
+    int64_t want;  // 0: the default for 40 jobs
+  };
+  const Case cases[] = {
+      {"zero ignored", "0", 40, 0},
+      {"above 128 ignored", "129", 40, 0},
+      {"word ignored", "many", 40, 0},
+      {"blanks ignored", "   ", 40, 0},
+      {"trailing junk ignored", "3x", 40, 0},
+      {"two signs ignored", "+-3", 40, 0},
+      {"negative ignored", "-3", 40, 0},
+      {"blanks around accepted", " 3 ", 40, 3},
+      {"plus sign accepted", "+5", 40, 5},
+      {"one", "1", 40, 1},
+      {"more than the processors", "100", 40, 40},
+      {"at most one per job", "100", 7, 7},
+      {"one job, one worker", "100", 1, 1},
+      {"no jobs, no workers", "100", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SYNC_HASH_WORKERS", c.env);
+    EXPECT_EQ(syncsrv::hashWorkerCount(c.n), c.want == 0 && c.n == 40 ? defaultFor40 : c.want);
+  }
+}
+
+TEST(RunHashJobsTest, MapsDigestsByIdxAndCountsFailures) {
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "a", "abc");
+  testsupport::WriteFile(dir.path() / "b", "");
+  testsupport::WriteFile(dir.path() / "gone", "x");
+  std::vector<syncsrv::hashJob> jobs = {
+      {7, (dir.path() / "a").string()},
+      {3, (dir.path() / "gone").string()},
+      {11, (dir.path() / "b").string()},
+      {5, (dir.path() / "a").string()},
+  };
+  fs::remove(dir.path() / "gone");  // deleted after it was queued
+  ScopedEnv env("SYNC_HASH_WORKERS", "3");
+  auto got = syncsrv::runHashJobs(jobs);
+  EXPECT_EQ(got.failed, 1);
+  EXPECT_EQ(got.digests, (std::unordered_map<int64_t, std::string>{{7, kAbcSHA}, {11, kEmptySHA}, {5, kAbcSHA}}));
+
+  auto none = syncsrv::runHashJobs({});
+  EXPECT_TRUE(none.digests.empty());
+  EXPECT_EQ(none.failed, 0);
+}
+
+// --- Index files -----------------------------------------------------------
+
+TEST(ParseFileInfoListTest, ReadsLikeARecordDecoder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::vector<syncsrv::FileInfo> want;
+  };
+  const Case cases[] = {
+      {"null", "null", true, {}},
+      {"empty list with blanks", " [ ]\n", true, {}},
+      {"keys in any case, unknown members skipped",
+       R"([{"RELATIVE_PATH":"a","Size":-1,"mtime":1.5e3,"hash":"h","extra":{"x":[1,true,null,"\""]}}])", true,
+       {{"a", -1, 1500, "h"}}},
+      {"null members and elements", R"([null,{"size":null,"hash":null}])", true, {{}, {}}},
+      {"last duplicate member wins", R"([{"size":1,"size":2}])", true, {{"", 2, 0, ""}}},
+      {"escapes and surrogates", R"([{"relative_path":"a\u0026b\/\ud83d\ude00\ud800"}])", true,
+       {{"a&b/\xF0\x9F\x98\x80\xEF\xBF\xBD", 0, 0, ""}}},
+      {"invalid UTF-8 read as U+FFFD", "[{\"hash\":\"a\xFF\"}]", true, {{"", 0, 0, "a\xEF\xBF\xBD"}}},
+      {"empty text", "", false, {}},
+      {"trailing garbage", "[] x", false, {}},
+      {"truncated", "[{\"size\":1", false, {}},
+      {"object at the top", "{}", false, {}},
+      {"number element", "[1]", false, {}},
+      {"size as a string", R"([{"size":"1"}])", false, {}},
+      {"fractional size", R"([{"size":1.5}])", false, {}},
+      {"size out of range", R"([{"size":9223372036854775808}])", false, {}},
+      {"hash as a number", R"([{"hash":1}])", false, {}},
+      {"control character in a string", "[{\"hash\":\"a\nb\"}]", false, {}},
+      {"bad literal", "[nul]", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = syncsrv::ParseFileInfoList(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "parsed" : got.error());
+    if (!c.ok) continue;
+    ASSERT_EQ(got->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*got)[i].RelativePath, c.want[i].RelativePath);
+      EXPECT_EQ((*got)[i].Size, c.want[i].Size);
+      EXPECT_EQ((*got)[i].Mtime, c.want[i].Mtime);
+      EXPECT_EQ((*got)[i].Hash, c.want[i].Hash);
+    }
+  }
+}
+
+TEST(GenerateProjectJSONForTest, ExampleBytes) {
+  Instance inst;
+  inst.file("P/content/empty.txt", "", kT, 250000000);
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
+  EXPECT_EQ(inst.index("P.json"),
+            "[\n"
+            "    {\n"
+            "        \"relative_path\": \"content/empty.txt\",\n"
+            "        \"size\": 0,\n"
+            "        \"mtime\": 1700000000.2499998,\n"
+            "        \"hash\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n"
+            "    }\n"
+            "]\n");
+}
+
+TEST(GenerateProjectJSONForTest, ListsContentOnlyInByteOrderWithEscaping) {
+  Instance inst;
+  const std::string p = "P_pw_/";
+  inst.file(p + "outside.txt", "abc");
+  inst.file(p + "content/.hidden", "abc");
+  inst.file(p + "content/Fish & Chips.txt", "");
+  inst.file(p + "content/a<b>.txt", "");
+  inst.file(p + "content/bad\xFF.txt", "");
+  inst.file(p + "content/q\"uote", "");
+  inst.file(p + "content/sub/deep/x.txt", "abc", kT + 1, 0);
+  fs::create_directories(inst.root() / p / "content/emptydir");
+  fs::create_directories(inst.root() / p / "content/sub-dir");  // sorts before "sub/" in paths
+  inst.file(p + "content/sub-dir/y", "");
+  fs::create_symlink("sub/deep/x.txt", inst.root() / p / "content/link");
+  setMtime(inst.root() / p / "content/link", kT, 0);
+  fs::create_directory_symlink(inst.root() / p / "content/sub", inst.root() / p / "content/dirlink");
+  setMtime(inst.root() / p / "content/dirlink", kT, 0);
+  const std::string dirlinkSize = std::to_string((inst.root() / p / "content/sub").string().size());
+
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P_pw_").has_value());
+  EXPECT_EQ(inst.index("P.json"),
+            indexText({
+                entry("content/.hidden", 3, "1700000000", kAbcSHA),
+                entry("content/Fish \\u0026 Chips.txt", 0, "1700000000", kEmptySHA),
+                entry("content/a\\u003cb\\u003e.txt", 0, "1700000000", kEmptySHA),
+                entry("content/bad\\ufffd.txt", 0, "1700000000", kEmptySHA),
+                // Links are listed as themselves (size of the link) and hashed through.
+                entry("content/dirlink", std::stoll(dirlinkSize), "1700000000", ""),
+                entry("content/link", 14, "1700000000", kAbcSHA),
+                entry("content/q\\\"uote", 0, "1700000000", kEmptySHA),
+                entry("content/sub-dir/y", 0, "1700000000", kEmptySHA),
+                entry("content/sub/deep/x.txt", 3, "1700000001", kAbcSHA),
+            }));
+}
+
+TEST(GenerateProjectJSONForTest, WithoutFilesTheIndexIsEmpty) {
+  Instance inst;
+  inst.file("NoContent/readme.txt", "abc");
+  fs::create_directories(inst.root() / "EmptyContent/content/sub");
+  inst.file("ContentIsFile/content", "abc");
+  for (const std::string name : {"NoContent", "EmptyContent", "ContentIsFile"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, name).has_value());
+    EXPECT_EQ(inst.index(name + ".json"), "[]\n");
+  }
+}
+
+TEST(GenerateProjectJSONForTest, ReusesDigestsOfUnchangedFiles) {
+  struct Case {
+    const char* name;
+    long nsecBefore;
+    int64_t secAfter;
+    long nsecAfter;
+    std::string after;  // new content ("aaa" before)
+    bool damageIndex;
+    bool keepsOldDigest;
+  };
+  const Case cases[] = {
+      {"same size, same second: old digest kept", 250000000, kT, 750000000, "bbb", false, true},
+      {"next second: rehashed", 250000000, kT + 1, 250000000, "bbb", false, false},
+      {"other size: rehashed", 250000000, kT, 250000000, "bbbb", false, false},
+      {"stored time rounds up to the next second: rehashed", 999999900, kT, 999999900, "bbb", false, false},
+      {"damaged previous index: rehashed", 250000000, kT, 250000000, "bbb", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance inst;
+    inst.file("P/content/f", "aaa", kT, c.nsecBefore);
+    const std::string path = (inst.root() / "P/content/f").string();
+    const auto before = syncsrv::ComputeSHA256(path);
+    ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
+    inst.file("P/content/f", c.after, c.secAfter, c.nsecAfter);
+    const auto after = syncsrv::ComputeSHA256(path);
+    if (c.damageIndex) testsupport::WriteFile(inst.json() / "P.json", "[{\"relative_path\": \"content/f\",");
+    ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
+    auto list = syncsrv::ParseFileInfoList(inst.index("P.json"));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().Hash, c.keepsOldDigest ? *before : *after);
+    EXPECT_EQ(list->front().Size, static_cast<int64_t>(c.after.size()));
+  }
+}
+
+TEST(GenerateProjectJSONForTest, RebuildWithoutPreviousIndexGivesIdenticalBytes) {
+  Instance inst;
+  for (int i = 0; i < 20; ++i) inst.file("P/content/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(i, 'x'), kT, i * 12345);
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
+  const std::string first = inst.index("P.json");
+  fs::remove(inst.json() / "P.json");
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
+  EXPECT_EQ(inst.index("P.json"), first);
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());  // all digests reused
+  EXPECT_EQ(inst.index("P.json"), first);
+}
+
+TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
+  Instance inst;
+  inst.file("._pw_/content/a", "abc");
+  inst.file("._w__pw_/content/a", "abc");
+  inst.file("Plain/content/a", "abc");
+  fs::create_directory(inst.root() / ("\xC5\xBF" "_a_"));  // long s
+  fs::create_directory(inst.root() / "s_b_");
+  testsupport::WriteFile(inst.json() / "..json", "instance-wide\n");
+  syncsrv::PathsConfig blankRoot = inst.paths;
+  blankRoot.SyncRoot = " \t";
+  syncsrv::PathsConfig blankIndex = inst.paths;
+  blankIndex.JSONOutputDir = "";
+  struct Case {
+    const char* name;
+    const syncsrv::PathsConfig* paths;
+    std::string project;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blank name", &inst.paths, " \t ", "project not found"},
+      {"blank sync root", &blankRoot, "Plain", "invalid paths config"},
+      {"blank index dir", &blankIndex, "Plain", "invalid paths config"},
+      {"no such project", &inst.paths, "Nope", "project not found"},
+      {"ambiguous name", &inst.paths, "S", "project not found"},
+      // These would have their index written over the instance-wide "..json".
+      {"public name is a dot", &inst.paths, "._pw_", "project not found"},
+      {"public name reparses to a dot", &inst.paths, "._w__pw_", "project not found"},
+      {"dot as the requested name", &inst.paths, ".", "project not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = syncsrv::GenerateProjectJSONFor(*c.paths, c.project);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  EXPECT_EQ(inst.jsonDirNames(), (std::set<std::string>{"..json"}));
+  EXPECT_EQ(inst.index("..json"), "instance-wide\n");
+}
+
+TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
+  Instance inst;
+  fs::create_directories(inst.root() / "P/content");
+  // Hashing a fifo blocks until the test writes to it: that holds the build open.
+  const fs::path fifo = inst.root() / "P/content/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto openWriter = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); };
+
+  std::optional<std::expected<void, syncsrv::ProjectError>> results[3];
+  std::thread first([&] { results[0] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
+  int writer = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+    writer = openWriter();  // ENXIO until the hashing worker opened the fifo
+    if (writer < 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(writer, 0) << "the build never started hashing";
+  std::thread second([&] { results[1] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
+  std::thread third([&] { results[2] = syncsrv::GenerateProjectJSONFor(inst.paths, " P "); });
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       syncsrv::projectBuildWaiters(inst.paths, "P") < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(syncsrv::projectBuildWaiters(inst.paths, "P"), 2);
+  ASSERT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);
+  first.join();
+  second.join();
+  third.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value());
+  }
+  // No second build is waiting on the fifo, and the one build saw the written byte.
+  const int again = openWriter();
+  EXPECT_LT(again, 0);
+  EXPECT_EQ(errno, ENXIO);
+  if (again >= 0) ::close(again);
+  auto list = syncsrv::ParseFileInfoList(inst.index("P.json"));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().RelativePath, "content/pipe");
+  EXPECT_EQ(list->front().Hash, kXSHA);
+}
+
+TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {
+  TempDir dir;
+  const std::string target = (dir.path() / "new/sub/A.json").string();
+  const std::vector<syncsrv::FileInfo> entries = {{"content/a", 1, 1.5, kAbcSHA}};
+  ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, entries).has_value());
+  ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, entries).has_value());
+  EXPECT_EQ(testsupport::ReadFile(target), indexText({entry("content/a", 1, "1.5", kAbcSHA)}));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.path() / "new").permissions(), static_cast<fs::perms>(0755));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "new/sub")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"A.json"}));
+}
+
+TEST(AtomicWriteJSONFileTest, FailuresLeaveNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::string target;  // below the temp dir
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"index dir cannot be created", "blocker/A.json", "mkdir "},
+      {"target is a directory", "A.json", "rename "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::WriteFile(dir.path() / "blocker", "a file where a directory should be");
+    testsupport::WriteFile(dir.path() / "A.json/keep", "");
+    auto got = syncsrv::atomicWriteJSONFile((dir.path() / c.target).string(), std::vector<syncsrv::FileInfo>{});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.wantPrefix)) << got.error().message();
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+    }
+  }
+}
+
+// --- Loading and the instance-wide index ------------------------------------
+
+TEST(LoadProjectIndexForTest, RebuildsOnceAndPassesResolutionErrorsOn) {
+  Instance inst;
+  inst.file("P/content/a", "abc");
+  inst.file("Q/content/a", "abc");
+  fs::create_directory(inst.root() / ("\xC5\xBF" "_a_"));  // long s
+  fs::create_directory(inst.root() / "s_b_");
+  testsupport::WriteFile(inst.json() / "P.json", "[{\"size\": 1,");  // damaged
+  testsupport::WriteFile(inst.json() / "Q.json/keep", "");            // neither readable nor writable
+
+  auto p = syncsrv::loadProjectIndexFor(inst.paths, "p");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ(p->front().Hash, kAbcSHA);
+  EXPECT_EQ(inst.index("P.json"), indexText({entry("content/a", 3, "1700000000", kAbcSHA)}));
+
+  auto q = syncsrv::loadProjectIndexFor(inst.paths, "Q");
+  ASSERT_FALSE(q.has_value());
+  const std::string qPath = (inst.json() / "Q.json").string();
+  const std::string msg = q.error().message();
+  EXPECT_TRUE(msg.starts_with("load index Q failed (read " + qPath + ": is a directory), regenerate failed (rename "))
+      << msg;
+  EXPECT_TRUE(msg.ends_with(" " + qPath + ": is a directory)")) << msg;
+
+  auto ambiguous = syncsrv::loadProjectIndexFor(inst.paths, "S");
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error(), ProjectErrc::Ambiguous);
+  auto missing = syncsrv::loadProjectIndexFor(inst.paths, "Nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ProjectErrc::NotFound);
+}
+
+TEST(GenerateAllJSONForTest, SeriesInByteOrderWithProtectedProjects) {
+  Instance inst;
+  ASSERT_TRUE(syncsrv::GenerateAllJSONFor(inst.paths).has_value());
+  EXPECT_EQ(inst.index("..json"), "[]\n");
+
+  inst.file("alpha/content/z", "abc");
+  inst.file("alpha/content/a", "");
+  inst.file("Beta/content/b", "");
+  inst.file("Gamma_pw_/content/g", "abc", kT, 500000000);
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "alpha").has_value());
+  testsupport::WriteFile(inst.json() / "alpha.json", "garbage");  // damaged: rebuilt by the load
+  ASSERT_TRUE(syncsrv::GenerateAllJSONFor(inst.paths).has_value());
+  EXPECT_EQ(inst.index("..json"), indexText({
+                                      entry("content/b", 0, "1700000000", kEmptySHA, "Beta"),
+                                      entry("content/g", 3, "1700000000.5", kAbcSHA, "Gamma"),
+                                      entry("content/a", 0, "1700000000", kEmptySHA, "alpha"),
+                                      entry("content/z", 3, "1700000000", kAbcSHA, "alpha"),
+                                  }));
+  EXPECT_EQ(inst.index("alpha.json"), indexText({
+                                          entry("content/a", 0, "1700000000", kEmptySHA),
+                                          entry("content/z", 3, "1700000000", kAbcSHA),
+                                      }));
+}
+
+TEST(RefreshAllJSONForTest, RemovesStaleFilesAndRebuildsEverything) {
+  Instance inst;
+  inst.file("Alpha/content/a", "abc");
+  inst.file("Beta/content/b", "");
+  inst.file("._pw_/content/secret", "abc");  // its index would be "..json": never written
+  for (const std::string name : {"Alpha.json", "Beta.json", "Gamma.json", "notes.JSON", "..json", "Alpha.json.17.tmp",
+                                 "alpha.json"}) {
+    testsupport::WriteFile(inst.json() / name, "old");
+  }
+  fs::create_directory(inst.json() / "old.json");
+
+  ASSERT_TRUE(syncsrv::RefreshAllJSONFor(inst.paths).has_value());
+  EXPECT_EQ(inst.jsonDirNames(),
+            (std::set<std::string>{"..json", "Alpha.json", "Alpha.json.17.tmp", "Beta.json", "old.json"}));
+  EXPECT_EQ(inst.index("Alpha.json"), indexText({entry("content/a", 3, "1700000000", kAbcSHA)}));
+  EXPECT_EQ(inst.index("Beta.json"), indexText({entry("content/b", 0, "1700000000", kEmptySHA)}));
+  EXPECT_EQ(inst.index("..json"), indexText({
+                                      entry("content/a", 3, "1700000000", kAbcSHA, "Alpha"),
+                                      entry("content/b", 0, "1700000000", kEmptySHA, "Beta"),
+                                  }));
+  EXPECT_EQ(inst.index("Alpha.json.17.tmp"), "old");
+}
+
+TEST(RefreshAllJSONForTest, UnreadableSyncRootChangesNothing) {
+  Instance inst;
+  testsupport::WriteFile(inst.json() / "stale.json", "old");
+  syncsrv::PathsConfig paths = inst.paths;
+  paths.SyncRoot = (inst.tmp.path() / "missing").string();
+  auto got = syncsrv::RefreshAllJSONFor(paths);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "open " + paths.SyncRoot + ": no such file or directory");
+  EXPECT_EQ(inst.jsonDirNames(), (std::set<std::string>{"stale.json"}));
+}
+
+// The real binary: each instance is refreshed in the background at start-up,
+// and a failed refresh is one line on standard error.
+TEST(InitialRefreshTest, BuildsIndexesAndReportsFailure) {
+  TempDir dir;
+  const fs::path json = dir.path() / "data/json";
+  testsupport::WriteFile(dir.path() / "config.yml",
+                         "instances:\n"
+                         "  - hosts: [localhost]\n"
+                         "    paths:\n"
+                         "      sync_root: " + (dir.path() / "data/root").string() + "\n" +
+                         "      json_output_dir: " + json.string() + "\n" +
+                         "      logs_dir: " + (dir.path() / "data/logs").string() + "\n");
+  testsupport::WriteFile(dir.path() / "data/root/P/content/a", "abc");
+  testsupport::WriteFile(json / "..json/keep", "");  // the instance-wide file cannot be replaced
+  const unsigned short port = testsupport::FreePort();
+  testsupport::Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       p.err().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string err = p.err();
+  EXPECT_TRUE(err.starts_with("initial JSON refresh failed for instance=localhost: rename " + json.string() + "/..json."))
+      << err;
+  EXPECT_TRUE(err.ends_with(".tmp " + json.string() + "/..json: is a directory\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(fs::exists(json / "P.json"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s), 0);
+}
+
+}  // namespace

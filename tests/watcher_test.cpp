@@ -1,0 +1,441 @@
+#include "watcher.hpp"
+
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::NotifyCreate;
+using platform::NotifyRemove;
+using platform::NotifyRename;
+using platform::NotifyWrite;
+using syncsrv::Watcher;
+
+// Time that moves only when the test says so; due functions run inside Advance,
+// on the test's thread, at their deadline.
+class FakeTimers final : public platform::TimerQueue {
+ public:
+  Clock::time_point Now() override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  std::shared_ptr<platform::Timer> AfterFunc(Clock::duration delay, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    const Key key{now_ + delay, next_++};
+    due_.emplace(key, std::move(fn));
+    return std::make_shared<fakeTimer>(this, key);
+  }
+  void Advance(Clock::duration d) {
+    std::unique_lock lk(mu_);
+    const auto target = now_ + d;
+    while (!due_.empty() && due_.begin()->first.first <= target) {
+      auto it = due_.begin();
+      now_ = it->first.first;
+      auto fn = std::move(it->second);
+      due_.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+    now_ = target;
+  }
+  void AdvanceTo(std::chrono::milliseconds sinceStart) { Advance(sinceStart - ElapsedMs()); }
+  std::chrono::milliseconds ElapsedMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now() - Clock::time_point{});
+  }
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return due_.size();
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+  struct fakeTimer final : platform::Timer {
+    fakeTimer(FakeTimers* q, Key k) : q(q), key(k) {}
+    bool Stop() override {
+      std::lock_guard lk(q->mu_);
+      return q->due_.erase(key) > 0;
+    }
+    FakeTimers* q;
+    Key key;
+  };
+  std::mutex mu_;
+  Clock::time_point now_{};
+  uint64_t next_ = 0;
+  std::map<Key, std::function<void()>> due_;
+};
+
+// Records the watches asked for; delivers nothing.
+class FakeNotifier final : public platform::ChangeNotifier {
+ public:
+  std::expected<void, std::error_code> Add(std::string_view dir) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    added_.emplace_back(dir);
+    return {};
+  }
+  std::expected<std::vector<platform::NotifyEvent>, platform::NotifyError> Next() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return closed_; });
+    return std::unexpected(platform::NotifyError::Closed);
+  }
+  std::expected<void, std::error_code> Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<std::string> TakeAdded() {
+    std::lock_guard lk(mu_);
+    auto out = std::move(added_);
+    added_.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> added_;
+};
+
+// A watcher on a temp root with fake time and a fake notifier. Each callback is
+// recorded as "project@ms" and each refresh of all projects as "*@ms".
+struct Rig {
+  explicit Rig(int64_t debounce = 2) : root(tmp.str()) {
+    auto n = std::make_unique<FakeNotifier>();
+    notifier = n.get();
+    auto w = syncsrv::NewWatcher(
+        root, debounce,
+        [this](const std::string& p) -> std::expected<void, std::string> {
+          record(p);
+          if (onCall) onCall(p);
+          return std::unexpected("errors are dropped");
+        },
+        [this]() -> std::expected<void, std::string> {
+          record("*");
+          return {};
+        },
+        syncsrv::WatcherDeps{clock, std::move(n)});
+    EXPECT_TRUE(w);
+    watcher = std::move(*w);
+  }
+  void record(const std::string& what) {
+    std::lock_guard lk(mu);
+    calls.push_back(what + "@" + std::to_string(clock->ElapsedMs().count()));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  // "%" in `path` stands for the root.
+  void event(const std::string& path, uint8_t kinds) {
+    std::string p = path;
+    if (auto at = p.find('%'); at != std::string::npos) p.replace(at, 1, root);
+    watcher->handleEvent({p, kinds});
+  }
+
+  testsupport::TempDir tmp;
+  std::string root;
+  std::shared_ptr<FakeTimers> clock = std::make_shared<FakeTimers>();
+  FakeNotifier* notifier = nullptr;  // owned by the watcher
+  std::function<void(const std::string&)> onCall;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::unique_ptr<Watcher> watcher;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + " ";
+  return out;
+}
+
+TEST(Watcher, EventRulesAndTimers) {
+  struct Step {
+    int atMs;
+    const char* path;  // "%" is the root
+    uint8_t kinds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> want;
+  };
+  const uint8_t C = NotifyCreate, W = NotifyWrite, R = NotifyRemove, N = NotifyRename, A = platform::NotifyAttribute;
+  const Case cases[] = {
+      {"burst of writes: one callback after the last",
+       {{0, "%/P/content/a", W}, {500, "%/P/content/a", W}, {1000, "%/P/content/b", W}, {1900, "%/P/content/a", W}},
+       {"P@3900"}},
+      {"second create absorbed by the pending timer", {{0, "%/P/content/a", C}, {50, "%/P/content/b", C}}, {"P@120"}},
+      {"write replaces a pending immediate timer", {{0, "%/P/content/a", C}, {60, "%/P/content/a", W}}, {"P@2060"}},
+      {"create absorbed by a pending debounce", {{0, "%/P/content/a", W}, {100, "%/P/content/b", C}}, {"P@2000"}},
+      {"after a callback a create arms anew", {{0, "%/P/a", C}, {200, "%/P/b", C}}, {"P@120", "P@320"}},
+      {"projects are independent", {{0, "%/A/x", C}, {10, "%/B/y", W}}, {"A@120", "B@2010"}},
+      {"remove and rename inside a project are immediate", {{0, "%/A/x", R}, {0, "%/B/y", N}}, {"A@120", "B@120"}},
+      {"first segment names the project", {{0, "%/P/content/deep/er/x", C}}, {"P@120"}},
+      {"backslash ends the segment too", {{0, "%/P\\x", C}}, {"P@120"}},
+      {"folder created under the root", {{0, "%/New", C}}, {"New@120", "*@2000"}},
+      {"file created under the root", {{0, "%/readme.txt", C}}, {"readme.txt@120", "*@2000"}},
+      {"project folder removed", {{0, "%/P", R}}, {"P@120", "*@2000"}},
+      {"project folder renamed", {{0, "%/Old", N}, {0, "%/New", C}}, {"Old@120", "New@120", "*@2000"}},
+      {"refresh waits for quiet under the root", {{0, "%/A", C}, {1500, "%/B", C}}, {"A@120", "B@1620", "*@3500"}},
+      {"write directly under the root refreshes nothing", {{0, "%/readme.txt", W}}, {"readme.txt@2000"}},
+      {"attribute change alone", {{0, "%/P/x", A}}, {}},
+      {"attribute with write", {{0, "%/P/x", A | W}}, {"P@2000"}},
+      {"the root itself", {{0, "%", R}, {0, "%", C}, {0, "%/", N}}, {}},
+      {"outside the root", {{0, "%/../elsewhere/P", C}, {0, "%-sibling/P", C}, {0, "/", C}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (const auto& s : c.steps) {
+      rig.clock->AdvanceTo(std::chrono::milliseconds(s.atMs));
+      rig.event(s.path, s.kinds);
+    }
+    rig.clock->Advance(30s);
+    EXPECT_EQ(rig.Calls(), c.want) << "got: " << joined(rig.Calls());
+  }
+}
+
+TEST(Watcher, EventsWhileACallbackRuns) {
+  struct Case {
+    const char* name;
+    uint8_t kindsDuringFirstCall;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The running callback's entry is still present and absorbs the request;
+      // once the callback has ended, the create at 1000 arms a new timer.
+      {"create is absorbed", NotifyCreate, {"P@120", "P@1120"}},
+      // A write arms a new timer; after the first callback ends, that timer still
+      // absorbs a create (at 1000), so exactly one more callback follows.
+      {"write arms a new timer", NotifyWrite, {"P@120", "P@2120"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    bool first = true;
+    rig.onCall = [&](const std::string&) {
+      if (std::exchange(first, false)) rig.event("%/P/b", c.kindsDuringFirstCall);
+    };
+    rig.event("%/P/a", NotifyCreate);
+    rig.clock->AdvanceTo(1000ms);
+    rig.event("%/P/c", NotifyCreate);
+    rig.clock->Advance(30s);
+    EXPECT_EQ(rig.Calls(), c.want) << "got: " << joined(rig.Calls());
+  }
+}
+
+TEST(Watcher, StopCancelsPendingWork) {
+  Rig rig;
+  rig.onCall = [&](const std::string& p) {
+    if (p == "A") {
+      EXPECT_TRUE(rig.watcher->Stop());
+      rig.record("A-finished");  // a running callback completes
+    }
+  };
+  rig.event("%/A/x", NotifyCreate);  // fires at 120 and stops the watcher
+  rig.event("%/B/x", NotifyWrite);   // pending until 2000
+  rig.event("%/New", NotifyCreate);  // project at 120, refresh at 2000
+  rig.clock->Advance(30s);
+  rig.event("%/C/x", NotifyCreate);  // after Stop nothing is armed any more
+  rig.watcher->scheduleAll();
+  rig.clock->Advance(30s);
+  EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"A@120", "A-finished@120"}));
+  EXPECT_TRUE(rig.notifier->Closed());
+  EXPECT_EQ(rig.clock->Pending(), 0u);
+}
+
+TEST(Watcher, DebounceAndPollIntervalFromConfiguration) {
+  struct Case {
+    int64_t configured;
+    int64_t debounce, poll;
+  };
+  const Case cases[] = {{0, 2, 2}, {-5, 2, 2}, {1, 1, 2}, {2, 2, 2}, {10, 10, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Rig rig(c.configured);
+    EXPECT_EQ(rig.watcher->debounceSeconds.count(), c.debounce);
+    EXPECT_EQ(rig.watcher->pollInterval.count(), c.poll);
+    EXPECT_EQ(rig.watcher->immediateDelay, 120ms);
+    rig.event("%/P/x", NotifyWrite);
+    rig.clock->Advance(30s);
+    EXPECT_EQ(rig.Calls(), std::vector<std::string>{"P@" + std::to_string(c.debounce * 1000)});
+  }
+}
+
+// Sets a path's modification time (without following links) to `sec` seconds after the epoch.
+void setMtime(const fs::path& p, int64_t sec) {
+  const timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Every directory under `root` (itself included) back to one old time, so that
+// any later change is sure to move a mark whatever the timestamp granularity.
+void ageTree(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) setMtime(e.path(), 1'000'000);
+  setMtime(root, 1'000'000);
+}
+
+TEST(Watcher, MaxDirectoryMtimeCountsDirectoriesOnly) {
+  testsupport::TempDir tmp, outside;
+  const auto top = tmp.path() / "top";
+  fs::create_directories(top / "a" / "b");
+  fs::create_directories(top / "c");
+  testsupport::WriteFile(top / "a" / "f", "x");
+  fs::create_directory_symlink(outside.path(), top / "link");
+  setMtime(top, 1000);
+  setMtime(top / "a", 3000);
+  setMtime(top / "a" / "b", 2000);
+  setMtime(top / "a" / "f", 9000);  // a file: not counted
+  setMtime(outside.path(), 8000);   // behind a link: not followed
+  setMtime(top / "c", 5000);
+  const bool canLockOut = ::geteuid() != 0;
+  if (canLockOut) fs::permissions(top / "c", fs::perms::none);  // cannot be listed: skipped
+  EXPECT_EQ(syncsrv::maxDirectoryMtime(top.string()), (canLockOut ? 3000 : 5000) * 1'000'000'000LL);
+  if (canLockOut) fs::permissions(top / "c", fs::perms::owner_all);
+  EXPECT_EQ(syncsrv::maxDirectoryMtime((tmp.path() / "missing").string()), 0);
+}
+
+TEST(Watcher, PollMarksOnlyDirectoriesDirectlyUnderTheRoot) {
+  testsupport::TempDir tmp;
+  fs::create_directories(tmp.path() / "A" / "content");
+  fs::create_directories(tmp.path() / "B");
+  testsupport::WriteFile(tmp.path() / "f.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "A", tmp.path() / "L");
+  ageTree(tmp.path());
+  setMtime(tmp.path() / "B", 2'000'000);
+  auto marks = syncsrv::collectProjectDirMarks(tmp.str());
+  ASSERT_TRUE(marks);
+  const std::map<std::string, int64_t> want = {{"A", 1'000'000'000'000'000LL}, {"B", 2'000'000'000'000'000LL}};
+  EXPECT_EQ(*marks, want);
+  EXPECT_FALSE(syncsrv::collectProjectDirMarks((tmp.path() / "missing").string()));
+}
+
+TEST(Watcher, PollSchedulesChangedNewAndVanishedProjects) {
+  Rig rig;
+  const fs::path root = rig.root;
+  for (const char* p : {"A/content/sub", "B/content", "C/content", "Same/content"}) fs::create_directories(root / p);
+  testsupport::WriteFile(root / "C" / "content" / "f", "old");
+  ageTree(root);
+  rig.watcher->initProjectDirMarks();
+
+  fs::create_directory(root / "A" / "content" / "sub" / "new");  // deep, where no watch need be
+  fs::remove_all(root / "B");
+  testsupport::WriteFile(root / "C" / "content" / "f", "new content");  // a file's content moves no directory
+  fs::create_directories(root / "D");
+  rig.watcher->scanProjectDirChanges();
+  rig.clock->Advance(1s);
+  EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"A@120", "B@120", "D@120"}));
+
+  rig.watcher->scanProjectDirChanges();  // nothing new since
+  fs::rename(root, root.string() + "-away");  // root unreadable: the marks stay
+  rig.watcher->scanProjectDirChanges();
+  fs::rename(root.string() + "-away", root);
+  rig.watcher->scanProjectDirChanges();
+  rig.clock->Advance(1s);
+  EXPECT_EQ(rig.Calls().size(), 3u) << joined(rig.Calls());
+}
+
+TEST(Watcher, StartWatchesEveryDirectoryAndPollsEveryInterval) {
+  Rig rig;
+  const fs::path root = rig.root;
+  fs::create_directories(root / "A" / "content" / "sub");
+  fs::create_directories(root / "B");
+  testsupport::WriteFile(root / "f.txt", "x");
+  fs::create_directory_symlink(root / "A", root / "L");
+  ageTree(root);
+
+  rig.watcher->Start();
+  const auto r = rig.root;
+  EXPECT_EQ(rig.notifier->TakeAdded(),
+            (std::vector<std::string>{r, r + "/A", r + "/A/content", r + "/A/content/sub", r + "/B"}));
+
+  fs::create_directory(root / "A" / "content" / "sub" / "new");
+  rig.clock->Advance(1900ms);
+  EXPECT_TRUE(rig.Calls().empty());
+  rig.clock->Advance(100ms);  // the tick at 2000 notes A
+  rig.clock->Advance(120ms);
+  fs::create_directory(root / "B" / "new");
+  rig.clock->Advance(2s);  // and the tick at 4000 notes B
+  rig.clock->Advance(1s);
+  EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"A@2120", "B@4120"}));
+  EXPECT_TRUE(rig.watcher->Stop());
+  EXPECT_TRUE(rig.notifier->Closed());
+  EXPECT_EQ(rig.clock->Pending(), 0u) << "the ticker is stopped too";
+}
+
+TEST(Watcher, NewFolderIsWatchedAtOnceAndItsInsidesAfterTheRefresh) {
+  Rig rig;
+  const auto r = rig.root;
+  fs::create_directories(fs::path(r) / "New" / "sub" / "deeper");
+  rig.event("%/New", NotifyCreate);
+  EXPECT_EQ(rig.notifier->TakeAdded(), std::vector<std::string>{r + "/New"});
+  rig.event("%/New/file", NotifyCreate);  // not a directory: no watch
+  EXPECT_TRUE(rig.notifier->TakeAdded().empty());
+  rig.clock->Advance(2s);
+  EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"New@120", "*@2000"}));
+  EXPECT_EQ(rig.notifier->TakeAdded(),
+            (std::vector<std::string>{r, r + "/New", r + "/New/sub", r + "/New/sub/deeper"}));
+}
+
+// Real notifier and real time: a change on disk reaches the callbacks.
+TEST(Watcher, RealDirectory_Slow) {
+  testsupport::TempDir tmp;
+  fs::create_directories(tmp.path() / "P" / "content");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  auto note = [&](const std::string& what) {
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(what);
+    }
+    cv.notify_all();
+  };
+  auto w = syncsrv::NewWatcher(
+      tmp.str(), 1,
+      [&](const std::string& p) -> std::expected<void, std::string> {
+        note(p);
+        return {};
+      },
+      [&]() -> std::expected<void, std::string> {
+        note("*");
+        return {};
+      });
+  ASSERT_TRUE(w) << w.error();
+  (*w)->Start();
+  auto waitFor = [&](const std::string& what) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return std::find(calls.begin(), calls.end(), what) != calls.end(); });
+  };
+  testsupport::WriteFile(tmp.path() / "P" / "content" / "a.txt", "hello");
+  EXPECT_TRUE(waitFor("P"));
+  fs::create_directory(tmp.path() / "Q");
+  EXPECT_TRUE(waitFor("Q"));
+  EXPECT_TRUE(waitFor("*"));
+  EXPECT_TRUE((*w)->Stop());
+}
+
+}  // namespace
