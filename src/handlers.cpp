@@ -1,6 +1,7 @@
 #include "handlers.hpp"
 
 #include "auth_admin.hpp"
+#include "health_system_metrics.hpp"
 #include "project_access.hpp"
 #include "storage.hpp"
 #include "http/compression.hpp"
@@ -33,12 +34,6 @@ namespace asio = http::asio;
 
 namespace {
 
-// Routes whose handlers are not built yet answer this.
-asio::awaitable<void> notImplemented(http::Context& ctx) {
-  auto inst = co_await requireInstance(ctx);
-  if (!inst) co_return;
-  co_await ctx.abortWithError(501, "not implemented");
-}
 
 }  // namespace
 
@@ -106,8 +101,8 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::ostrea
 
 void RegisterRoutes(http::Router& r) {
   r.handle("GET", "/health", {HealthHandler});
-  r.handle("GET", "/health/system-metrics", {notImplemented});
-  r.handle("GET", "/infra/system-metrics", {notImplemented});
+  r.handle("GET", "/health/system-metrics", {HealthSystemMetricsHandler});
+  r.handle("GET", "/infra/system-metrics", {HealthSystemMetricsHandler});
   r.handle("GET", "/list_projects", {ListProjectsHandler});
   r.handle("GET", "/list_projects_meta", {ListProjectsMetaHandler});
   r.handle("GET", "/changes", {ChangesHandler});
@@ -132,13 +127,6 @@ asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context&
 
 namespace {
 
-// Answers that clients must revalidate, never take from a cache.
-void setNoCache(http::Context& ctx) {
-  auto& h = ctx.writer->header();
-  h.set("Cache-Control", "no-store, must-revalidate, max-age=0");
-  h.set("Pragma", "no-cache");
-  h.set("Expires", "0");
-}
 
 int64_t nowUnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -215,7 +203,7 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   body["projects"] = std::move(projects);
   body["revision"] = snap.revision;
   body["server_time"] = json::FormatRFC3339Nano(nowUnixNanos());
-  setNoCache(ctx);
+  http::SetNoCache(ctx.writer->header());
   std::string text = json::Write(body);
   co_await ctx.json(200, text);
 }
@@ -295,7 +283,7 @@ asio::awaitable<void> answerListing(http::Context& ctx, std::string_view tag, st
     co_return;
   }
   ctx.writer->header().set("ETag", tag);
-  setNoCache(ctx);
+  http::SetNoCache(ctx.writer->header());
   co_await ctx.json(200, body);
 }
 
@@ -418,7 +406,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
       ctx.writer->header().set("Last-Modified", lm);
     }
   }
-  setNoCache(ctx);
+  http::SetNoCache(ctx.writer->header());
   ctx.writer->header().set("Content-Type", "application/json");
   co_await http::ServeFile(ctx, indexPath);
   co_await registerClientFromHeaders(ctx, *inst);

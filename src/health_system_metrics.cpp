@@ -12,7 +12,6 @@ namespace syncsrv {
 
 namespace {
 
-using boost::beast::http::field;
 
 // Bytes per second between two readings of a counter, cut to a whole number;
 // 0 when the counter went down (the interface was reset or replaced).
@@ -263,10 +262,7 @@ http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx) {
   // The reads are quick but blocking file and system calls; keep them off the io threads.
   HealthSystemMetrics m = co_await ctx.runBlocking([] { return CurrentHealthMetricsCollector()->snapshot(); });
   const std::string body = HealthSystemMetricsJSON(m);
-  auto& h = ctx.writer->header();
-  h.set(field::cache_control, "no-store, must-revalidate, max-age=0");
-  h.set(field::pragma, "no-cache");
-  h.set(field::expires, "0");
+  http::SetNoCache(ctx.writer->header());
   co_await ctx.json(200, body);
 }
 

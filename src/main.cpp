@@ -1,6 +1,7 @@
 // syncsrv: start-up, serving and graceful stop.
 #include "config.hpp"
 #include "handlers.hpp"
+#include "health_system_metrics.hpp"
 #include "http/server.hpp"
 #include "platform/flags.hpp"
 #include "platform/fs.hpp"
@@ -42,6 +43,8 @@ void initialRefreshTask(std::string id, PathsConfig paths) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread receives the interrupt.
   platform::BlockStopSignals();
+  // Exists before anything else so that the first metrics request has a reference sample.
+  SetCurrentHealthMetricsCollector(newHealthMetricsCollector());
 
   const std::vector<platform::FlagSpec> specs = {
       {"config", false, "Pfad zum Verzeichnis mit config.yml (Standard: Projekt-Root)", "."},

@@ -50,6 +50,12 @@ asio::awaitable<error_code> ResponseWriter::sendFile(int fd, uint64_t offset, ui
   co_return error_code{};
 }
 
+void SetNoCache(Fields& headers) {
+  headers.set(boost::beast::http::field::cache_control, "no-store, must-revalidate, max-age=0");
+  headers.set(boost::beast::http::field::pragma, "no-cache");
+  headers.set(boost::beast::http::field::expires, "0");
+}
+
 const std::any* Context::get(std::string_view key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;

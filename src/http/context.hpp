@@ -77,6 +77,9 @@ class ResponseWriter {
   virtual asio::awaitable<error_code> finish() = 0;
 };
 
+// Marks an answer as one that no cache may store or serve without asking again.
+void SetNoCache(Fields& headers);
+
 class Context;
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
