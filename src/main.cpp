@@ -8,11 +8,13 @@
 #include "platform/signals.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
+#include "watcher.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -94,6 +96,20 @@ int main(int argc, char** argv) {
   for (const auto& inst : (*rt)->Instances()) {
     std::thread(initialRefreshTask, inst->ID, inst->Paths).detach();
   }
+
+  // One watcher per instance turns changes made on disk into re-indexing.
+  std::map<std::string, std::unique_ptr<Watcher>> watchers;  // by instance id
+  if (flags->values["no-watcher"] != "true") {
+    for (const auto& inst : (*rt)->Instances()) {
+      auto w = NewWatcher(
+          inst->Paths.SyncRoot, config->Watcher.DebounceSeconds,
+          [inst](const std::string& name) { return projectChangedCallback(*inst, name); },
+          [inst]() { return refreshAllCallback(*inst); });
+      if (!w) continue;  // that instance runs without a watcher
+      (*w)->Start();
+      watchers.emplace(inst->ID, std::move(*w));
+    }
+  }
   http::Server server([&router](http::Context& ctx) { return router->serve(ctx); });
 
   const std::string address = config->Server.Host + ":" + std::to_string(config->Server.Port);
@@ -101,6 +117,8 @@ int main(int argc, char** argv) {
   server.start();
 
   platform::WaitForStopSignal();
+
+  for (auto& [id, w] : watchers) (void)w->Stop();
 
   if (!server.shutdown(std::chrono::seconds(15))) {
     std::cerr << "server shutdown: context deadline exceeded\n";

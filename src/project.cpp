@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -90,15 +92,26 @@ struct hashResult {
 // ---------------------------------------------------------------------------
 // Index file text
 
+// One entry of an index file as read: the strings are views into the text, or
+// into the parser's own storage where the text had escapes.
+struct IndexEntryView {
+  std::string_view RelativePath;
+  int64_t Size = 0;
+  double Mtime = 0;
+  std::string_view Hash;
+};
+
 // Reads index file text the way a JSON decoder fills a list of records: any
 // valid JSON is accepted syntactically, but the top value must be a list (or
 // null) of objects (or nulls), and the four known members must have their types.
+// Nothing is copied per entry, so a large previous index costs little to read;
+// the views live as long as the text and the parser.
 class IndexParser {
  public:
   explicit IndexParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::expected<std::vector<FileInfo>, std::string> parse() {
-    std::vector<FileInfo> out;
+  std::expected<std::vector<IndexEntryView>, std::string> parse() {
+    std::vector<IndexEntryView> out;
     if (!parseTop(out)) return std::unexpected(std::move(err_));
     return out;
   }
@@ -111,6 +124,8 @@ class IndexParser {
   const char* end_;
   std::string err_;
   std::string scratch_;  // decoded text of strings with escapes or non-ASCII
+  bool decoded_ = false;  // the last string read lives in scratch_
+  std::deque<std::string> kept_;  // decoded member values; a deque never moves them
 
   bool fail(std::string msg) {
     err_ = std::move(msg);
@@ -161,7 +176,7 @@ class IndexParser {
     return true;
   }
 
-  bool parseTop(std::vector<FileInfo>& out) {
+  bool parseTop(std::vector<IndexEntryView>& out) {
     skipWs();
     if (at('n')) {
       if (!literal("null")) return false;
@@ -177,7 +192,7 @@ class IndexParser {
     return true;
   }
 
-  bool parseList(std::vector<FileInfo>& out) {
+  bool parseList(std::vector<IndexEntryView>& out) {
     ++p_;  // [
     skipWs();
     if (at(']')) {
@@ -221,7 +236,7 @@ class IndexParser {
     return Field::Unknown;
   }
 
-  bool parseEntry(FileInfo& e) {
+  bool parseEntry(IndexEntryView& e) {
     ++p_;  // {
     skipWs();
     if (at('}')) {
@@ -253,7 +268,7 @@ class IndexParser {
   }
 
   // A null leaves the member as it is, like a decoder filling a record.
-  bool parseMember(Field field, FileInfo& e) {
+  bool parseMember(Field field, IndexEntryView& e) {
     if (field == Field::Unknown) return skipValue(0);
     if (at('n')) return literal("null");
     switch (field) {
@@ -262,7 +277,8 @@ class IndexParser {
         if (!at('"')) return wrongType(field);
         std::string_view s;
         if (!parseString(s)) return false;
-        (field == Field::Hash ? e.Hash : e.RelativePath).assign(s);
+        if (decoded_) s = kept_.emplace_back(s);
+        (field == Field::Hash ? e.Hash : e.RelativePath) = s;
         return true;
       }
       case Field::Size: {
@@ -369,9 +385,11 @@ class IndexParser {
     }
     if (at('"')) {
       out = std::string_view(start, static_cast<size_t>(p_ - start));
+      decoded_ = false;
       ++p_;
       return true;
     }
+    decoded_ = true;
     scratch_.assign(start, p_);
     while (p_ < end_) {
       const unsigned char c = static_cast<unsigned char>(*p_);
@@ -506,52 +524,61 @@ class IndexParser {
   }
 };
 
-// Index file text: four-space indentation, members in declaration order, one
-// final line feed. Works for FileInfo, AllFileInfo and anything derived.
-template <class Entry>
-std::string encodeIndex(std::span<const Entry> entries) {
-  constexpr bool kSeries = requires(const Entry& e) { e.Series; };
-  size_t room = 4;
-  for (const Entry& e : entries) {
-    room += e.RelativePath.size() + e.Hash.size() + 130;
-    if constexpr (kSeries) room += e.Series.size() + 30;
+// Writes one index entry: members in declaration order, "series" only when given.
+void writeEntry(json::Writer& w, std::string_view path, int64_t size, double mtime, std::string_view hash,
+                const std::string* series = nullptr) {
+  w.beginObject();
+  w.key("relative_path");
+  w.string(path);
+  w.key("size");
+  w.number(size);
+  w.key("mtime");
+  w.number(mtime);
+  w.key("hash");
+  w.string(hash);
+  if (series != nullptr) {
+    w.key("series");
+    w.string(*series);
   }
-  std::string out;
-  out.reserve(room);
-  json::Writer w(out, json::Style::Indent4);
-  w.beginArray();
-  for (const Entry& e : entries) {
-    w.beginObject();
-    w.key("relative_path");
-    w.string(e.RelativePath);
-    w.key("size");
-    w.number(e.Size);
-    w.key("mtime");
-    w.number(e.Mtime);
-    w.key("hash");
-    w.string(e.Hash);
-    if constexpr (kSeries) {
-      w.key("series");
-      w.string(e.Series);
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.finish();
-  return out;
+  w.endObject();
 }
 
-// Puts `text` in place at `target` through a temporary file in the same
+// Index file text goes to the file in pieces of this size through one reused
+// buffer: a 100k-entry index (20 MB) never sits in memory as a whole.
+constexpr size_t kWriteChunk = 1 << 20;
+
+// Writes an index file at `target` through a temporary file in the same
 // directory, so that readers see the old file or the new one, never a mix.
-std::expected<void, ProjectError> writeFileAtomically(const std::string& target, std::string_view text) {
+// `encode(w, flush)` writes the array with `w` and may call `flush()` between
+// entries to pass the text so far on to the file.
+template <class Encode>
+std::expected<void, ProjectError> writeIndexAtomically(const std::string& target, Encode encode) {
   const std::string dir = platform::DirName(target);
   if (auto made = platform::MkdirAll(dir); !made) return std::unexpected(otherError(std::move(made.error())));
   auto tmp = platform::CreateExclusiveFile(dir, platform::BaseName(target) + ".", ".tmp");
   if (!tmp) return std::unexpected(otherError(std::move(tmp.error().text)));
-  if (auto w = platform::WriteAll(tmp->fd, text, tmp->path); !w) {
+
+  std::string buf;
+  buf.reserve(kWriteChunk + 4096);
+  std::optional<platform::PathError> writeErr;
+  auto flushAll = [&] {
+    if (!writeErr) {
+      if (auto r = platform::WriteAll(tmp->fd, buf, tmp->path); !r) writeErr = std::move(r.error());
+    }
+    buf.clear();
+  };
+  auto flush = [&] {
+    if (buf.size() >= kWriteChunk) flushAll();
+  };
+  json::Writer w(buf, json::Style::Indent4);
+  encode(w, flush);
+  w.finish();
+  flushAll();
+
+  if (writeErr) {
     (void)platform::CloseFile(tmp->fd, tmp->path);
     (void)platform::Remove(tmp->path);
-    return std::unexpected(otherError(std::move(w.error().text)));
+    return std::unexpected(otherError(std::move(writeErr->text)));
   }
   if (auto c = platform::CloseFile(tmp->fd, tmp->path); !c) {
     (void)platform::Remove(tmp->path);
@@ -564,25 +591,25 @@ std::expected<void, ProjectError> writeFileAtomically(const std::string& target,
   return {};
 }
 
-// The stored index at `path`, or why it cannot be had.
-std::expected<std::vector<FileInfo>, std::string> readIndexFile(const std::string& path) {
+// The text of the stored index at `path`, or why it cannot be had.
+std::expected<std::string, std::string> readIndexText(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) {
     // Opening a directory works; reading it is what fails.
     const int err = text.error().value();
     return std::unexpected((err == EISDIR ? "read " : "open ") + path + ": " + platform::ErrnoText(err));
   }
+  return std::move(*text);
+}
+
+// The stored index at `path` with its own copies of the strings.
+std::expected<std::vector<FileInfo>, std::string> readIndexFile(const std::string& path) {
+  auto text = readIndexText(path);
+  if (!text) return std::unexpected(std::move(text.error()));
   return ParseFileInfoList(*text);
 }
 
 constexpr std::string_view kAllIndexName = "..json";
-
-// Design decision: a protected folder whose public part parses to "." (such as
-// "._pw_") would get the index file name "..json", which is the instance-wide
-// index, and each build would overwrite it with one project's entries. Such a
-// project gets no index file at all: builds and loads treat it as not found, so
-// it is also left out of the instance-wide index.
-bool indexCollidesWithAll(const ProjectDescriptor& d) { return PublicProjectName(d.PublicName) + ".json" == kAllIndexName; }
 
 // ---------------------------------------------------------------------------
 // Project builds
@@ -605,10 +632,39 @@ std::string projectBuildKey(const PathsConfig& paths, std::string_view trimmedNa
   return paths.SyncRoot + "::" + PublicProjectName(trimmedName);
 }
 
-// A walked file: the index entry plus what the build needs besides it.
-struct WalkedFile : FileInfo {
-  int64_t second = 0;    // modification time in whole seconds, rounded down
-  std::string original;  // path below the project folder when it differs from RelativePath
+// Stable storage for many short strings, in large blocks: one allocation per
+// block instead of one per string, and views into it stay valid.
+class StringArena {
+ public:
+  char* alloc(size_t n) {
+    if (n > left_) {
+      const size_t size = std::max(kBlock, n);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    char* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// A walked file as the build keeps it; the strings live in the build's arena,
+// the previous index text or the hashing batch.
+struct BuildEntry {
+  std::string_view path;      // RelativePath: "content/...", "/"-separated
+  std::string_view original;  // the path below the project folder where it differs from `path`
+  std::string_view hash;
+  int64_t size = 0;
+  double mtime = 0;
+  int64_t second = 0;  // modification time in whole seconds, rounded down
 };
 
 // True when a stored Mtime, cut toward zero, names `second`.
@@ -616,74 +672,97 @@ bool sameSecond(double storedMtime, int64_t second) {
   return storedMtime > -9.2e18 && storedMtime < 9.2e18 && static_cast<int64_t>(storedMtime) == second;
 }
 
-bool byPath(const FileInfo& a, const FileInfo& b) { return a.RelativePath < b.RelativePath; }
-
 BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_view name) {
   auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
-  if (!d || indexCollidesWithAll(*d)) return std::unexpected(notFound());
+  if (!d || !ProjectHasIndexFile(*d)) return std::unexpected(notFound());
   const std::string projectDir = platform::JoinPath({paths.SyncRoot, d->InternalName});
   if (auto st = platform::Stat(projectDir); !st || st->type != platform::EntryType::Directory) {
     return std::unexpected(notFound());
   }
   const std::string indexPath = ProjectJSONPath(paths, d->PublicName);
 
-  // The previous index, sorted by path so it can be merged with the walk; of
-  // several entries for one path the last one counts.
-  std::vector<FileInfo> previous;
-  if (auto prev = readIndexFile(indexPath)) previous = std::move(*prev);
-  if (!std::is_sorted(previous.begin(), previous.end(), byPath)) {
-    std::stable_sort(previous.begin(), previous.end(), byPath);
+  // The previous index, sorted by path so that one merge pass pairs it with the
+  // walk; of several entries for one path the last one counts. Missing or
+  // damaged means no previous index.
+  std::string previousText;
+  std::optional<IndexParser> parser;
+  std::vector<IndexEntryView> previous;
+  if (auto text = readIndexText(indexPath)) {
+    previousText = std::move(*text);
+    parser.emplace(previousText);
+    if (auto list = parser->parse()) previous = std::move(*list);
+  }
+  auto prevLess = [](const IndexEntryView& a, const IndexEntryView& b) { return a.RelativePath < b.RelativePath; };
+  if (!std::is_sorted(previous.begin(), previous.end(), prevLess)) {
+    std::stable_sort(previous.begin(), previous.end(), prevLess);
   }
 
-  std::vector<WalkedFile> files;
+  StringArena arena;
+  std::vector<BuildEntry> files;
   files.reserve(4096);
   const std::string contentDir = platform::JoinPath({projectDir, "content"});
   if (auto st = platform::Stat(contentDir); st && st->type == platform::EntryType::Directory) {
-    platform::WalkNoFollow(contentDir, [&files](std::string_view rel, const platform::PathInfo& info) {
-      WalkedFile& f = files.emplace_back();
-      f.RelativePath.reserve(8 + rel.size());
-      f.RelativePath = "content";
-      if (!rel.empty()) {
-        f.RelativePath += '/';
-        f.RelativePath += rel;
-      }
+    platform::WalkNoFollow(contentDir, [&](std::string_view rel, const platform::PathInfo& info) {
+      constexpr std::string_view kPrefix = "content/";
+      const size_t n = rel.empty() ? kPrefix.size() - 1 : kPrefix.size() + rel.size();
+      char* p = arena.alloc(n);
+      std::memcpy(p, kPrefix.data(), std::min(n, kPrefix.size()));
+      if (!rel.empty()) std::memcpy(p + kPrefix.size(), rel.data(), rel.size());
+      BuildEntry& f = files.emplace_back();
+      f.path = std::string_view(p, n);
+      // Relative paths use "/" whatever the names hold; hashing needs the real name.
       if (rel.find('\\') != std::string_view::npos) {
-        f.original = f.RelativePath;
-        std::replace(f.RelativePath.begin(), f.RelativePath.end(), '\\', '/');
+        char* q = arena.alloc(n);
+        std::replace_copy(p, p + n, q, '\\', '/');
+        f.original = f.path;
+        f.path = std::string_view(q, n);
       }
-      f.Size = info.size;
-      f.Mtime = static_cast<double>(info.mtimeNanos) / 1e9;
+      f.size = info.size;
+      f.mtime = static_cast<double>(info.mtimeNanos) / 1e9;
       f.second = info.mtimeNanos / 1'000'000'000 - (info.mtimeNanos % 1'000'000'000 < 0 ? 1 : 0);
     });
   }
   // The walk reports paths in byte order; only backslashes turned into "/" can
   // upset that.
-  if (!std::is_sorted(files.begin(), files.end(), byPath)) std::sort(files.begin(), files.end(), byPath);
+  auto fileLess = [](const BuildEntry& a, const BuildEntry& b) { return a.path < b.path; };
+  if (!std::is_sorted(files.begin(), files.end(), fileLess)) std::sort(files.begin(), files.end(), fileLess);
 
   // Unchanged files (same size, same whole second) keep their digest; the rest
-  // are hashed. Both lists are sorted, so one merge pass pairs them up.
+  // are hashed.
   std::vector<hashJob> jobs;
   jobs.reserve(2048);
   size_t j = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    WalkedFile& f = files[i];
-    while (j < previous.size() && previous[j].RelativePath < f.RelativePath) ++j;
+    BuildEntry& f = files[i];
+    while (j < previous.size() && previous[j].RelativePath < f.path) ++j;
     size_t last = j;
-    while (last + 1 < previous.size() && previous[last + 1].RelativePath == f.RelativePath) ++last;
-    if (last < previous.size() && previous[last].RelativePath == f.RelativePath) {
-      FileInfo& p = previous[last];
-      if (!p.Hash.empty() && p.Size == f.Size && sameSecond(p.Mtime, f.second)) {
-        f.Hash = std::move(p.Hash);
+    while (last + 1 < previous.size() && previous[last + 1].RelativePath == f.path) ++last;
+    if (last < previous.size() && previous[last].RelativePath == f.path) {
+      const IndexEntryView& p = previous[last];
+      if (!p.Hash.empty() && p.Size == f.size && sameSecond(p.Mtime, f.second)) {
+        f.hash = p.Hash;
         continue;
       }
     }
-    jobs.push_back({static_cast<int64_t>(i), projectDir + "/" + (f.original.empty() ? f.RelativePath : f.original)});
+    std::string full = projectDir;
+    full += '/';
+    full += f.original.empty() ? f.path : f.original;
+    jobs.push_back({static_cast<int64_t>(i), std::move(full)});
   }
-  previous = {};
+  hashBatchResult batch;
   if (!jobs.empty()) {
-    for (auto& [idx, digest] : runHashJobs(jobs).digests) files[static_cast<size_t>(idx)].Hash = std::move(digest);
+    batch = runHashJobs(jobs);
+    for (const auto& [idx, digest] : batch.digests) files[static_cast<size_t>(idx)].hash = digest;
   }
-  return writeFileAtomically(indexPath, encodeIndex(std::span<const WalkedFile>(files)));
+
+  return writeIndexAtomically(indexPath, [&files](json::Writer& w, auto flush) {
+    w.beginArray();
+    for (const BuildEntry& f : files) {
+      writeEntry(w, f.path, f.size, f.mtime, f.hash);
+      flush();
+    }
+    w.endArray();
+  });
 }
 
 }  // namespace
@@ -777,16 +856,45 @@ hashBatchResult runHashJobs(const std::vector<hashJob>& jobs) {
 // Index files
 
 std::expected<std::vector<FileInfo>, std::string> ParseFileInfoList(std::string_view text) {
-  return IndexParser(text).parse();
+  IndexParser parser(text);
+  auto views = parser.parse();
+  if (!views) return std::unexpected(std::move(views.error()));
+  std::vector<FileInfo> out;
+  out.reserve(views->size());
+  for (const auto& v : *views) out.push_back({std::string(v.RelativePath), v.Size, v.Mtime, std::string(v.Hash)});
+  return out;
 }
 
 std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target, std::span<const FileInfo> entries) {
-  return writeFileAtomically(target, encodeIndex(entries));
+  return writeIndexAtomically(target, [entries](json::Writer& w, auto flush) {
+    w.beginArray();
+    for (const FileInfo& e : entries) {
+      writeEntry(w, e.RelativePath, e.Size, e.Mtime, e.Hash);
+      flush();
+    }
+    w.endArray();
+  });
 }
 
 std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
                                                       std::span<const AllFileInfo> entries) {
-  return writeFileAtomically(target, encodeIndex(entries));
+  return writeIndexAtomically(target, [entries](json::Writer& w, auto flush) {
+    w.beginArray();
+    for (const AllFileInfo& e : entries) {
+      writeEntry(w, e.RelativePath, e.Size, e.Mtime, e.Hash, &e.Series);
+      flush();
+    }
+    w.endArray();
+  });
+}
+
+// Design decision: a protected folder whose public part parses to "." (such as
+// "._pw_") would get the index file name "..json", which is the instance-wide
+// index, and each build would overwrite it with one project's entries. Such a
+// project gets no index file at all: builds and loads treat it as not found, so
+// it is also left out of the instance-wide index.
+bool ProjectHasIndexFile(const ProjectDescriptor& d) {
+  return PublicProjectName(d.PublicName) + ".json" != kAllIndexName;
 }
 
 std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths, std::string_view name) {
@@ -842,7 +950,7 @@ std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const Pat
                                                                        std::string_view name) {
   auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
   if (!d) return std::unexpected(std::move(d.error()));
-  if (indexCollidesWithAll(*d)) return std::unexpected(notFound());
+  if (!ProjectHasIndexFile(*d)) return std::unexpected(notFound());
   const std::string path = ProjectJSONPath(paths, d->PublicName);
   auto first = readIndexFile(path);
   if (first) return std::move(*first);

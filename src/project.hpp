@@ -69,6 +69,11 @@ struct hashBatchResult {
 [[nodiscard]] std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
                                                                     std::span<const AllFileInfo> entries);
 
+// False for a project whose index file would be the instance-wide "..json" (a
+// public part of ".", as in folder "._pw_"): such a project has no index file,
+// and builds and loads treat it as not found.
+[[nodiscard]] bool ProjectHasIndexFile(const ProjectDescriptor& d);
+
 // Builds the index file of the project `name` (folder or public name). Calls for
 // the same sync root and name while a build runs share that build and its result.
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,

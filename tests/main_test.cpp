@@ -112,3 +112,58 @@ TEST(Main, ListenFailureKeepsRunningUntilInterrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last "revision" in a run of concatenated answers.
+uint64_t revisionOf(const std::string& answers) {
+  auto pos = answers.rfind("\"revision\":");
+  return pos == std::string::npos ? 0 : std::stoull(answers.substr(pos + 11));
+}
+
+// Changes made on disk reach the index and the change feed through the watcher,
+// and only through it.
+TEST(Main, WatcherPicksUpDiskChanges_Slow) {
+  for (bool watcher : {true, false}) {
+    SCOPED_TRACE(watcher);
+    TempDir dir;
+    testsupport::WriteFile(dir.path() / "config.yml", configFor(dir) + "watcher:\n  debounce_seconds: 1\n");
+    testsupport::WriteFile(dir.path() / "data" / "root" / "Alpha" / "content" / "a.txt", "a");
+    unsigned short port = testsupport::FreePort();
+    std::vector<std::string> args;
+    if (!watcher) args.push_back("-no-watcher");
+    Process p(testsupport::ServerBinary(), args, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+    ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+    // The initial refresh writes the index without announcing anything.
+    const auto index = dir.path() / "data" / "json" / "Alpha.json";
+    for (int i = 0; i < 500 && !std::filesystem::exists(index); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(index));
+
+    testsupport::WriteFile(dir.path() / "data" / "root" / "Alpha" / "content" / "new.txt", "new");
+    std::filesystem::create_directories(dir.path() / "data" / "root" / "Beta" / "content");
+    if (watcher) {
+      // Beta (created directly under the root) and Alpha (debounced) may arrive in
+      // separate revisions; follow the feed until both have been announced.
+      std::string seen;
+      for (int i = 0; i < 10 && (seen.find("\"Alpha\"") == std::string::npos || seen.find("\"Beta\"") == std::string::npos); ++i) {
+        auto r = testsupport::Request(port, "GET", "/changes?since=" + std::to_string(i == 0 ? 0 : revisionOf(seen)) + "&wait=5");
+        ASSERT_TRUE(r);
+        seen += r->body;
+      }
+      EXPECT_NE(seen.find("\"Alpha\""), std::string::npos) << seen;
+      EXPECT_NE(seen.find("\"Beta\""), std::string::npos) << seen;
+      EXPECT_NE(testsupport::ReadFile(index).find("content/new.txt"), std::string::npos);
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "json" / "Beta.json"));
+    } else {
+      auto r = testsupport::Request(port, "GET", "/changes?since=0&wait=3");
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->body.find("\"has_changes\":false"), std::string::npos) << r->body;
+      EXPECT_EQ(testsupport::ReadFile(index).find("content/new.txt"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "json" / "Beta.json"));
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+}
+
+}  // namespace

@@ -170,20 +170,28 @@ std::expected<std::string, std::error_code> ReadFile(std::string_view path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
   std::string content;
   size_t used = 0;
-  for (;;) {
-    if (content.size() - used == 0) content.resize(std::max(room, content.size() * 2));
-    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = lastError();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    used += static_cast<size_t>(n);
+  int err = 0;
+  for (bool done = false; !done && err == 0; room *= 2) {
+    // No zero-filling: the bytes are read straight into the string's storage.
+    content.resize_and_overwrite(room, [&](char* p, size_t size) {
+      while (used < size) {
+        const ssize_t n = ::read(fd, p + used, size - used);
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        used += static_cast<size_t>(n);
+      }
+      return used;
+    });
   }
   ::close(fd);
-  content.resize(used);
+  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
   return content;
 }
 
@@ -359,7 +367,7 @@ void WalkNoFollow(std::string_view root, const WalkVisitor& visit) {
 }
 
 std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
-                                                  std::string_view suffix) {
+                                                            std::string_view suffix) {
   // A per-thread generator: concurrent writers in one directory pick different
   // names without sharing state, and O_EXCL settles any collision.
   thread_local std::mt19937 rng{std::random_device{}()};

@@ -107,8 +107,9 @@ struct ExclusiveFile {
   int fd = -1;
   std::string path;
 };
-[[nodiscard]] std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
-                                                                std::string_view suffix);
+[[nodiscard]] std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir,
+                                                                         std::string_view prefix,
+                                                                         std::string_view suffix);
 
 // Writes all of `data` to `fd`; `path` only names the file in the error text.
 [[nodiscard]] std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path);

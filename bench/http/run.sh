@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# HTTP benchmarks of syncsrv against nginx, on loopback:
+#  - one 1 GiB download (curl), and wrk with 8 connections on a 1 MiB file;
+#  - revalidation: wrk with 64 connections sending If-None-Match with the current
+#    tag to /file_list/Alpha (a 304 each);
+#  - long-poll scale: 10,000 waiting /changes requests, RSS and threads while they
+#    wait, then one POST /mkdir and the latency of every answer.
+# Installs what is missing from Debian, builds a Release syncsrv in
+# build-release-bench, makes its fixtures in a temporary directory and removes
+# them afterwards (KEEP=1 keeps them). Prints a table with ratios.
+#
+# Environment: DURATION (wrk seconds, 10), REPEAT (large-file downloads per
+# server, 3), LP_CONNS (10000), BENCH_TMP (parent of the temporary directory).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build="$repo/build-release-bench"
+DURATION=${DURATION:-10}
+REPEAT=${REPEAT:-3}
+LP_CONNS=${LP_CONNS:-10000}
+
+log() { printf '== %s\n' "$*" >&2; }
+
+# ---- dependencies ----
+need=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+command -v wrk >/dev/null || need+=(wrk)
+command -v curl >/dev/null || need+=(curl)
+command -v g++ >/dev/null || need+=(g++)
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  log "installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; }
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+# ---- build ----
+log "building Release syncsrv in $build"
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYNCSRV_TESTS=OFF -DSYNCSRV_BENCH=OFF >/dev/null
+ninja -C "$build" syncsrv >/dev/null
+SYNCSRV="$build/syncsrv"
+[ -x "$SYNCSRV" ] || SYNCSRV=$(find "$build" -maxdepth 3 -type f -name syncsrv -perm -u+x | head -n1)
+
+tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/syncsrv-http-bench.XXXXXX")
+chmod 755 "$tmp"  # nginx workers may run as another user
+srv_pid=""
+ngx_pid=""
+cleanup() {
+  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null && wait "$srv_pid" 2>/dev/null
+  [ -n "$ngx_pid" ] && kill "$ngx_pid" 2>/dev/null && wait "$ngx_pid" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then log "fixtures kept in $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+
+log "building the long-poll client"
+g++ -O2 -std=c++2b -Wall -Wextra -o "$tmp/longpoll_client" "$here/longpoll_client.cpp"
+
+# ---- fixtures ----
+log "making fixtures in $tmp"
+content="$tmp/data/sync_root/Alpha/content"
+mkdir -p "$content" "$tmp/data/sync_json" "$tmp/data/logs" "$tmp/nginx"
+head -c $((1 << 30)) /dev/urandom >"$content/large.bin"
+head -c $((1 << 20)) /dev/urandom >"$content/small.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+srv_port=$(free_port)
+ngx_port=$(free_port)
+while [ "$ngx_port" = "$srv_port" ]; do ngx_port=$(free_port); done
+
+cat >"$tmp/config.yml" <<EOF
+server:
+  host: 127.0.0.1
+  port: $srv_port
+security:
+  admin_local_only: true
+  admin_token: ""
+instances:
+  - hosts: ["localhost", "127.0.0.1"]
+    paths:
+      sync_root: $tmp/data/sync_root
+      json_output_dir: $tmp/data/sync_json
+      logs_dir: $tmp/data/logs
+EOF
+
+user_line=""
+[ "$(id -u)" = 0 ] && user_line="user root;"
+cat >"$tmp/nginx.conf" <<EOF
+$user_line
+worker_processes 2;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  sendfile on;
+  access_log off;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ngx_port;
+    location /download_file/Alpha/ { alias $tmp/data/sync_root/Alpha/; }
+    location = /file_list/Alpha { default_type application/json; alias $tmp/data/sync_json/Alpha.json; }
+  }
+}
+EOF
+
+# ---- servers ----
+log "starting syncsrv on 127.0.0.1:$srv_port"
+(
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  exec "$SYNCSRV" -config "$tmp" -no-watcher
+) >"$tmp/syncsrv.log" 2>&1 &
+srv_pid=$!
+log "starting nginx on 127.0.0.1:$ngx_port"
+"$NGINX" -p "$tmp/nginx" -c "$tmp/nginx.conf" -g 'daemon off;' >"$tmp/nginx/stdout.log" 2>&1 &
+ngx_pid=$!
+
+S="http://127.0.0.1:$srv_port"
+N="http://127.0.0.1:$ngx_port"
+H="Host: localhost"
+wait_for() {  # url, then curl arguments; up to 120 s for a 200
+  local url=$1
+  shift
+  for _ in $(seq 1 1200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" "$url" || true)" = 200 ] && return 0
+    sleep 0.1
+  done
+  log "no 200 from $url"
+  return 1
+}
+wait_for "$S/health" -H "$H"
+# The start-up refresh hashes the 1 GiB file; the index must exist before nginx can serve it.
+wait_for "$S/file_list/Alpha" -H "$H"
+for _ in $(seq 1 600); do [ -s "$tmp/data/sync_json/Alpha.json" ] && break; sleep 0.1; done
+wait_for "$N/file_list/Alpha"
+
+small_path=/download_file/Alpha/content/small.bin
+large_path=/download_file/Alpha/content/large.bin
+# Same bytes from both servers.
+for p in $small_path /file_list/Alpha; do
+  a=$(curl -s -H "$H" "$S$p" | md5sum)
+  b=$(curl -s "$N$p" | md5sum)
+  [ "$a" = "$b" ] || { log "servers disagree on $p"; exit 1; }
+done
+
+# ---- long-poll scale (first, on a fresh process) ----
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+log "long poll: $LP_CONNS waiting requests"
+lp_out=$("$tmp/longpoll_client" -port "$srv_port" -pid "$srv_pid" -conns "$LP_CONNS" -wait 110 -dirname lp-bench || true)
+printf '%s\n' "$lp_out" >&2
+lp=$(printf '%s\n' "$lp_out" | grep '^RESULT' || true)
+lpv() { printf '%s\n' "$lp" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+# ---- downloads ----
+cat "$content/large.bin" >/dev/null  # into the page cache
+dl_rate() {  # url [curl args]: bytes per second, the median of REPEAT runs
+  local url=$1
+  shift
+  for _ in $(seq 1 "$REPEAT"); do
+    curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
+  done | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
+}
+log "large file: $REPEAT downloads from each"
+large_s=$(dl_rate "$S$large_path" -H "$H")
+large_n=$(dl_rate "$N$large_path")
+
+wrk_rps() {  # connections url [wrk args]: requests per second (non-2xx/3xx counted apart)
+  local c=$1 url=$2
+  shift 2
+  local out
+  out=$(wrk -t 2 -c "$c" -d "${DURATION}s" "$@" "$url")
+  printf '%s\n' "$out" >&2
+  if printf '%s\n' "$out" | grep -q 'Non-2xx or 3xx'; then log "wrk saw error answers on $url"; fi
+  printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}'
+}
+log "1 MiB file: wrk -c 8 for ${DURATION}s on each"
+small_s=$(wrk_rps 8 "$S$small_path" -H "$H")
+small_n=$(wrk_rps 8 "$N$small_path")
+
+# ---- revalidation ----
+etag_of() { curl -s -D - -o /dev/null "$@" | tr -d '\r' | awk 'tolower($1)=="etag:" {print $2}'; }
+tag_s=$(etag_of -H "$H" "$S/file_list/Alpha")
+tag_n=$(etag_of "$N/file_list/Alpha")
+code_s=$(curl -s -o /dev/null -w '%{http_code}' -H "$H" -H "If-None-Match: $tag_s" "$S/file_list/Alpha")
+code_n=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $tag_n" "$N/file_list/Alpha")
+[ "$code_s" = 304 ] && [ "$code_n" = 304 ] || { log "expected 304 from both, got $code_s and $code_n"; exit 1; }
+log "revalidation: wrk -c 64 for ${DURATION}s on each (tags $tag_s, $tag_n)"
+reval_s=$(wrk_rps 64 "$S/file_list/Alpha" -H "$H" -H "If-None-Match: $tag_s")
+reval_n=$(wrk_rps 64 "$N/file_list/Alpha" -H "If-None-Match: $tag_n")
+
+# ---- table ----
+row() {  # name syncsrv nginx unit goal-ratio
+  awk -v n="$1" -v s="$2" -v g="$3" -v u="$4" -v goal="$5" 'BEGIN {
+    r = (g > 0) ? s / g : 0
+    printf "%-30s %14.1f %14.1f %-8s %6.2fx  >= %.1fx  %s\n", n, s, g, u, r, goal, (r >= goal ? "met" : "MISSED")
+  }'
+}
+mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
+echo
+printf '%-30s %14s %14s %-8s %7s  %-7s %s\n' "measurement" "syncsrv" "nginx" "unit" "ratio" "goal" ""
+row "1 GiB download (median of $REPEAT)" "$(mib "$large_s")" "$(mib "$large_n")" "MiB/s" 0.9
+row "1 MiB file, wrk -c 8" "$small_s" "$small_n" "req/s" 0.8
+row "304 /file_list/Alpha, wrk -c 64" "$reval_s" "$reval_n" "req/s" 0.7
+echo
+if [ -n "$lp" ]; then
+  conns=$(lpv conns)
+  per=$(awk -v a="$(lpv rss_before_kib)" -v b="$(lpv rss_waiting_kib)" -v n="$conns" 'BEGIN {printf "%.2f", (b - a) / n}')
+  verdict() { awk -v v="$1" -v g="$2" 'BEGIN {print (v >= 0 && v <= g) ? "met" : "MISSED"}'; }
+  printf 'long poll, %s waiting /changes?wait=110 (failed %s, answered early %s)\n' "$conns" "$(lpv failed)" "$(lpv early)"
+  printf '  %-34s %10s KiB -> %s KiB\n' "server RSS before -> waiting" "$(lpv rss_before_kib)" "$(lpv rss_waiting_kib)"
+  printf '  %-34s %10s KiB   goal <= 4 KiB  %s\n' "RSS growth per waiter" "$per" "$(verdict "$per" 4)"
+  printf '  %-34s %10s -> %s -> %s  %s\n' "server threads before/waiting/after" "$(lpv threads_before)" \
+    "$(lpv threads_waiting)" "$(lpv threads_after)" \
+    "$([ "$(lpv threads_waiting)" -le $(( $(lpv threads_before) + 2 )) ] && echo 'no thread per waiter' || echo 'MISSED')"
+  printf '  %-34s %10s of %s\n' "answered after the change" "$(lpv answered)" "$conns"
+  printf '  %-34s %10s ms\n' "/mkdir answered after" "$(lpv mkdir_ms)"
+  printf '  %-34s %10s ms\n' "latency from the change, p50" "$(lpv p50_ms)"
+  printf '  %-34s %10s ms   goal < 500 ms  %s\n' "latency from the change, p99" "$(lpv p99_ms)" "$(verdict "$(lpv p99_ms)" 500)"
+  printf '  %-34s %10s ms   goal <= 1000 ms %s\n' "latency from the change, max" "$(lpv max_ms)" \
+    "$([ "$(lpv answered)" = "$conns" ] && verdict "$(lpv max_ms)" 1000 || echo MISSED)"
+else
+  echo "long poll: the client reported no result (see above)"
+fi
