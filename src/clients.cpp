@@ -109,21 +109,7 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
 
 // Object keys come back from the parser as raw bytes; invalid UTF-8 reads as
 // U+FFFD, as in every other decoded text.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = json::Utf8SequenceLength(s.substr(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+using json::ValidUTF8;
 
 // The file's top-level object; anything else (invalid JSON, null, another
 // kind of value) gives nothing.
@@ -286,7 +272,7 @@ std::map<std::string, clientInfo> DecodeClients(std::string_view text) {
   if (!top) return out;
   for (const auto& kv : *top) {
     if (!kv.value().is_object()) continue;  // not a client record
-    out[validUtf8(kv.key())] = decodeClientInfo(kv.value().get_object());
+    out[ValidUTF8(kv.key())] = decodeClientInfo(kv.value().get_object());
   }
   return out;
 }
@@ -297,7 +283,7 @@ std::map<std::string, int64_t> DecodeDeletedClients(std::string_view text) {
   if (!top) return out;
   for (const auto& kv : *top) {
     if (!kv.value().is_string()) continue;
-    if (auto t = parseRFC3339(kv.value().get_string())) out[validUtf8(kv.key())] = *t;
+    if (auto t = parseRFC3339(kv.value().get_string())) out[ValidUTF8(kv.key())] = *t;
   }
   return out;
 }

@@ -14,13 +14,17 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace syncsrv {
@@ -29,6 +33,98 @@ namespace {
 
 ProjectError otherError(std::string text) { return ProjectError{ProjectErrc::Other, std::move(text)}; }
 ProjectError notFound() { return ProjectError{ProjectErrc::NotFound, {}}; }
+
+// ---------------------------------------------------------------------------
+// Memory for build-sized buffers
+
+// A build of 100k files holds tens of megabytes for a moment. Fresh memory
+// touched page by page costs a fault per 4 KiB, and on virtual machines that is
+// most of a rebuild's time; mappings advised to use huge pages take a fault per
+// 2 MiB. Small requests go to the ordinary heap.
+constexpr size_t kBigAllocation = size_t{1} << 20;
+
+void* allocateBig(size_t bytes) {
+  if (bytes < kBigAllocation) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: ordinary pages where refused
+  return p;
+}
+
+void freeBig(void* p, size_t bytes) noexcept {
+  if (bytes < kBigAllocation) {
+    ::operator delete(p);
+  } else {
+    ::munmap(p, bytes);
+  }
+}
+
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocateBig(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { freeBig(p, n * sizeof(T)); }
+  friend bool operator==(const BigAllocator&, const BigAllocator&) { return true; }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
+
+// A whole file's bytes in memory from allocateBig.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(FileText&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_), room_(o.room_) {}
+  FileText& operator=(FileText&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(room_, o.room_);
+    return *this;
+  }
+  ~FileText() {
+    if (data_ != nullptr) freeBig(data_, room_);
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Reads the file at `path`; the error is the errno value of open or read.
+  static std::expected<FileText, int> read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 64 * 1024;
+    FileText t;
+    for (;;) {
+      if (t.size_ == t.room_) {
+        // A file that grew while being read: move to a larger buffer.
+        FileText bigger;
+        bigger.room_ = std::max(room, t.room_ * 2);
+        bigger.data_ = static_cast<char*>(allocateBig(bigger.room_));
+        if (t.size_ > 0) std::memcpy(bigger.data_, t.data_, t.size_);
+        bigger.size_ = t.size_;
+        t = std::move(bigger);
+      }
+      const ssize_t n = ::read(fd, t.data_ + t.size_, t.room_ - t.size_);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+      }
+      t.size_ += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return t;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Hashing
@@ -110,8 +206,10 @@ class IndexParser {
  public:
   explicit IndexParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::expected<std::vector<IndexEntryView>, std::string> parse() {
-    std::vector<IndexEntryView> out;
+  std::expected<BigVector<IndexEntryView>, std::string> parse() {
+    BigVector<IndexEntryView> out;
+    // Index files written here take well over 100 bytes per entry.
+    out.reserve(static_cast<size_t>(end_ - p_) / 100 + 1);
     if (!parseTop(out)) return std::unexpected(std::move(err_));
     return out;
   }
@@ -176,7 +274,7 @@ class IndexParser {
     return true;
   }
 
-  bool parseTop(std::vector<IndexEntryView>& out) {
+  bool parseTop(BigVector<IndexEntryView>& out) {
     skipWs();
     if (at('n')) {
       if (!literal("null")) return false;
@@ -192,7 +290,7 @@ class IndexParser {
     return true;
   }
 
-  bool parseList(std::vector<IndexEntryView>& out) {
+  bool parseList(BigVector<IndexEntryView>& out) {
     ++p_;  // [
     skipWs();
     if (at(']')) {
@@ -592,11 +690,11 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
 }
 
 // The text of the stored index at `path`, or why it cannot be had.
-std::expected<std::string, std::string> readIndexText(const std::string& path) {
-  auto text = platform::ReadFile(path);
+std::expected<FileText, std::string> readIndexText(const std::string& path) {
+  auto text = FileText::read(path);
   if (!text) {
     // Opening a directory works; reading it is what fails.
-    const int err = text.error().value();
+    const int err = text.error();
     return std::unexpected((err == EISDIR ? "read " : "open ") + path + ": " + platform::ErrnoText(err));
   }
   return std::move(*text);
@@ -606,7 +704,7 @@ std::expected<std::string, std::string> readIndexText(const std::string& path) {
 std::expected<std::vector<FileInfo>, std::string> readIndexFile(const std::string& path) {
   auto text = readIndexText(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  return ParseFileInfoList(*text);
+  return ParseFileInfoList(text->view());
 }
 
 constexpr std::string_view kAllIndexName = "..json";
@@ -636,11 +734,19 @@ std::string projectBuildKey(const PathsConfig& paths, std::string_view trimmedNa
 // block instead of one per string, and views into it stay valid.
 class StringArena {
  public:
+  StringArena() = default;
+  StringArena(const StringArena&) = delete;
+  StringArena& operator=(const StringArena&) = delete;
+  ~StringArena() {
+    for (const auto& [p, size] : blocks_) freeBig(p, size);
+  }
+
   char* alloc(size_t n) {
     if (n > left_) {
-      const size_t size = std::max(kBlock, n);
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = blocks_.back().get();
+      // Small first, so that small projects stay small; then big blocks.
+      const size_t size = std::max(blocks_.empty() ? kFirstBlock : kBlock, n);
+      blocks_.emplace_back(static_cast<char*>(allocateBig(size)), size);
+      next_ = blocks_.back().first;
       left_ = size;
     }
     char* p = next_;
@@ -650,8 +756,9 @@ class StringArena {
   }
 
  private:
-  static constexpr size_t kBlock = 256 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  static constexpr size_t kBlock = 4 * 1024 * 1024;
+  std::vector<std::pair<char*, size_t>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
 };
@@ -684,12 +791,12 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   // The previous index, sorted by path so that one merge pass pairs it with the
   // walk; of several entries for one path the last one counts. Missing or
   // damaged means no previous index.
-  std::string previousText;
+  FileText previousText;
   std::optional<IndexParser> parser;
-  std::vector<IndexEntryView> previous;
+  BigVector<IndexEntryView> previous;
   if (auto text = readIndexText(indexPath)) {
     previousText = std::move(*text);
-    parser.emplace(previousText);
+    parser.emplace(previousText.view());
     if (auto list = parser->parse()) previous = std::move(*list);
   }
   auto prevLess = [](const IndexEntryView& a, const IndexEntryView& b) { return a.RelativePath < b.RelativePath; };
@@ -698,8 +805,8 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   }
 
   StringArena arena;
-  std::vector<BuildEntry> files;
-  files.reserve(4096);
+  BigVector<BuildEntry> files;
+  files.reserve(std::max<size_t>(4096, previous.size() + previous.size() / 8));
   const std::string contentDir = platform::JoinPath({projectDir, "content"});
   if (auto st = platform::Stat(contentDir); st && st->type == platform::EntryType::Directory) {
     platform::WalkNoFollow(contentDir, [&](std::string_view rel, const platform::PathInfo& info) {

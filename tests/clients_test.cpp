@@ -476,12 +476,8 @@ class EndpointTest : public ::testing::Test {
     router.use(http::Gzip({http::DefaultGzipExcludedExtensions(), {}}));
     router.handle("POST", "/client_ping", {syncsrv::ClientPingHandler});
     router.handle("DELETE", "/clients/:id", {syncsrv::AdminWriteMiddleware(), syncsrv::DeleteClientHandler});
-    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router.serve(ctx); },
-                                            http::ServerOptions{2, 2});
-    auto ep = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(ep) << ep.error();
-    port = ep->port();
-    server->start();
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
+    ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (server) (void)server->shutdown(std::chrono::seconds(2));

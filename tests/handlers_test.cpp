@@ -26,12 +26,8 @@ class AppTest : public ::testing::Test {
     auto rt = syncsrv::NewRuntime(*config);
     ASSERT_TRUE(rt) << rt.error();
     router = syncsrv::NewRouter(*rt, log);
-    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router->serve(ctx); },
-                                            http::ServerOptions{2, 2});
-    auto ep = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(ep) << ep.error();
-    port = ep->port();
-    server->start();
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router->serve(ctx); }, &port);
+    ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (server) (void)server->shutdown(std::chrono::seconds(2));
@@ -214,7 +210,11 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
   const std::string tag = r->header("ETag");
   EXPECT_FALSE(tag.empty());
   EXPECT_FALSE(r->header("Last-Modified").empty());
-  EXPECT_NE(testsupport::ReadFile(dir.path() / "logs" / "clients.json").find("\"c1\""), std::string::npos);
+  // The client is registered after the answer has gone out.
+  const auto clients = dir.path() / "logs" / "clients.json";
+  for (int i = 0; i < 200 && testsupport::ReadFile(clients).find("\"c1\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(testsupport::ReadFile(clients).find("\"c1\""), std::string::npos);
 
   auto again = Request(port, "GET", "/file_list/Alpha.json", {{"If-None-Match", tag}});
   ASSERT_TRUE(again);

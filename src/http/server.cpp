@@ -382,7 +382,9 @@ asio::awaitable<void> Session::run() {
     if (!parser.is_done()) {
       if (body.bodyWithheld()) break;
       // Skip what the handler left unread, up to a point; beyond that, closing is cheaper.
-      std::array<char, 16 * 1024> scratch;
+      // On the heap: an array here would live in every connection's coroutine
+      // frame, 16 KiB for each idle or long-polling connection.
+      std::vector<char> scratch(16 * 1024);
       size_t drained = 0;
       bool ok = true;
       while (!parser.is_done() && ok) {

@@ -72,24 +72,6 @@ std::string_view replaceUnpairedSurrogates(std::string_view body, std::string& s
   return storage;
 }
 
-// Decoded strings carry U+FFFD for each byte that is not valid UTF-8, as the
-// protocol's clients read them.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = Utf8SequenceLength(s.substr(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 // Next code point of `s` from `i` (advancing `i`); an invalid byte counts as U+FFFD.
 char32_t nextRune(std::string_view s, size_t& i) {
@@ -191,6 +173,25 @@ std::optional<int64_t> integralValue(const boost::json::value& v) {
 
 }  // namespace
 
+// Decoded strings carry U+FFFD for each byte that is not valid UTF-8, as the
+// protocol's clients read them.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = Utf8SequenceLength(s.substr(i));
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::expected<boost::json::value, ReadError> ParseFirstValue(std::string_view body) {
   std::string rewritten;
   const std::string_view text = replaceUnpairedSurrogates(body, rewritten);
@@ -232,7 +233,7 @@ std::expected<std::optional<std::string>, ReadError> GetString(const boost::json
   return readField<std::string>(obj, name, "string",
                                 [](const boost::json::value& v) -> std::optional<std::string> {
                                   if (!v.is_string()) return std::nullopt;
-                                  return validUtf8(v.get_string());
+                                  return ValidUTF8(v.get_string());
                                 });
 }
 
@@ -267,7 +268,7 @@ std::expected<std::optional<std::vector<std::string>>, ReadError> GetStringList(
           if (e.is_null()) {
             out.emplace_back();  // a null element reads as the empty text
           } else if (e.is_string()) {
-            out.push_back(validUtf8(e.get_string()));
+            out.push_back(ValidUTF8(e.get_string()));
           } else {
             return std::nullopt;
           }

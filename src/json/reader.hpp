@@ -20,6 +20,9 @@ struct ReadError {
   std::string message;
 };
 
+// `s` with every byte that is not valid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string ValidUTF8(std::string_view s);
+
 // Parses the first JSON value of `body`. Fails on an empty body, invalid JSON.
 [[nodiscard]] std::expected<boost::json::value, ReadError> ParseFirstValue(std::string_view body);
 

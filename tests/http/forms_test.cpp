@@ -332,7 +332,7 @@ class ReadFormServerTest : public ::testing::Test {
   void SetUp() override {
     limits.maxMemory = 1024;
     limits.tempDir = dir.str();
-    server = std::make_unique<http::Server>(
+    server = testsupport::StartLoopbackServer(
         [this](http::Context& ctx) -> asio::awaitable<void> {
           auto form = co_await http::ReadForm(ctx, limits);
           if (!form) {
@@ -348,12 +348,8 @@ class ReadFormServerTest : public ::testing::Test {
                    std::to_string(std::hash<std::string>{}(data.value_or(""))) + "\n";
           }
           co_await ctx.send(200, "text/plain", out);
-        },
-        http::ServerOptions{2, 2});
-    auto ep = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(ep) << ep.error();
-    port = ep->port();
-    server->start();
+        }, &port);
+    ASSERT_TRUE(server);
   }
   void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
 

@@ -64,12 +64,8 @@ class ServerTest : public ::testing::Test {
     fileContent = std::string(300000, 'f');
     file = (dir.path() / "data.bin").string();
     testsupport::WriteFile(file, fileContent);
-    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router.serve(ctx); },
-                                            http::ServerOptions{2, 2});
-    auto ep = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(ep) << ep.error();
-    port = ep->port();
-    server->start();
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
+    ASSERT_TRUE(server);
   }
   void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
 

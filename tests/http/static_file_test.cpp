@@ -291,12 +291,8 @@ class StaticFileServer : public ::testing::Test {
     }
     for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
     put("data", content);
-    server = std::make_unique<http::Server>([this](http::Context& ctx) { return router.serve(ctx); },
-                                            http::ServerOptions{2, 2});
-    auto ep = server->listen("127.0.0.1:0");
-    ASSERT_TRUE(ep) << ep.error();
-    port = ep->port();
-    server->start();
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
+    ASSERT_TRUE(server);
   }
   void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
 

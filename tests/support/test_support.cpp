@@ -10,6 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -132,6 +134,18 @@ std::optional<std::string> Gunzip(const std::string& data) {
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
+}
+
+std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port) {
+  auto server = std::make_unique<http::Server>(std::move(root), http::ServerOptions{2, 2});
+  auto ep = server->listen("127.0.0.1:0");
+  if (!ep) {
+    ADD_FAILURE() << ep.error();
+    return nullptr;
+  }
+  *port = ep->port();
+  server->start();
+  return server;
 }
 
 unsigned short FreePort() {

@@ -1,11 +1,14 @@
 // Helpers for tests that talk to a real server over loopback.
 #pragma once
 
+#include "http/server.hpp"
+
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +55,11 @@ std::optional<Response> Request(unsigned short port, const std::string& method, 
 
 // Inflates a gzip stream; nullopt when it is not valid gzip.
 std::optional<std::string> Gunzip(const std::string& data);
+
+// A server for `root` (two io and two worker threads) listening on an ephemeral
+// loopback port, started; its port goes to `*port`. Null (and a test failure)
+// when it cannot listen.
+std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port);
 
 // A port that was free a moment ago.
 unsigned short FreePort();
