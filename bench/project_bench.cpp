@@ -1,7 +1,19 @@
 // Project index builds: hashing throughput of a first build, and the cost of a
 // rebuild when nothing changed (walk, previous index read and parsed, new index
 // written). Fixtures live under $BENCH_DIR (default /tmp/syncsrv-bench) and are
-// reused when present. See bench/README.md for the reference measurements.
+// reused when present.
+//
+// Build and run (Release, separate build directory):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYNCSRV_TESTS=OFF
+//   ninja -C build-bench bench_project
+//   build-bench/bench/bench_project
+// References, measured right after on the same machine:
+//   openssl speed -evp sha256 -bytes 32768 -multi 2        (with BM_ColdHash1GiB; openssl counts
+//                                                           1000 bytes per k, the benchmark 2^20 per M)
+//   time find $BENCH_DIR/tree/root/many -printf '%s %T@\n' > /dev/null   (with BM_UnchangedRebuild100k)
+// On a machine busy with other work, compare processor times as well (the
+// MB_per_cpu_s and cpu_ms_per_build counters against openssl's user-time
+// figure and find's user + sys).
 #include "project.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +72,9 @@ bool ensureBigFixture(const syncsrv::PathsConfig& paths) {
   std::vector<uint64_t> block(static_cast<size_t>(kBigFileSize / 8));
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (int i = 0; i < kBigFiles; ++i) {
-    const fs::path f = content / ("f" + std::to_string(i) + ".bin");
+    char name[32];
+    std::snprintf(name, sizeof name, "f%d.bin", i);
+    const fs::path f = content / name;
     std::error_code ec;
     if (fs::file_size(f, ec) == static_cast<uintmax_t>(kBigFileSize)) continue;
     for (auto& w : block) {
@@ -108,6 +123,14 @@ bool ensureTreeFixture(const syncsrv::PathsConfig& paths) {
   return true;
 }
 
+// Processor time of the whole process (all threads, user and system).
+double processCPUSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // Resets the kernel's peak-RSS mark of this process (Linux 4.0+).
 void resetPeakRSS() {
   if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -135,17 +158,26 @@ void BM_ColdHash1GiB(benchmark::State& state) {
   }
   warmPageCache(fs::path(paths.SyncRoot) / "big");
   const std::string index = syncsrv::ProjectJSONPath(paths, "big");
+  double cpuSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::remove(index.c_str());
     state.ResumeTiming();
+    const double cpuBefore = processCPUSeconds();
     if (auto r = syncsrv::GenerateProjectJSONFor(paths, "big"); !r) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
+    cpuSeconds += processCPUSeconds() - cpuBefore;
   }
-  state.SetBytesProcessed(state.iterations() * kBigFiles * kBigFileSize);
+  const double bytes = static_cast<double>(state.iterations()) * kBigFiles * kBigFileSize;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["workers"] = static_cast<double>(syncsrv::hashWorkerCount(kBigFiles));
+  // Decimal megabytes like openssl's figures: per second of wall time, and per
+  // second of processor time (user + system, all threads), which a busy
+  // machine disturbs much less. openssl speed divides by its user time.
+  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB_per_cpu_s"] = bytes / 1e6 / cpuSeconds;
 }
 BENCHMARK(BM_ColdHash1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -163,12 +195,14 @@ void BM_UnchangedRebuild100k(benchmark::State& state) {
   }
   resetPeakRSS();
   const double baseline = peakRSSMiB();
+  const double cpuBefore = processCPUSeconds();
   for (auto _ : state) {
     if (auto r = syncsrv::GenerateProjectJSONFor(paths, "many"); !r) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
   }
+  state.counters["cpu_ms_per_build"] = (processCPUSeconds() - cpuBefore) * 1e3 / static_cast<double>(state.iterations());
   state.counters["files"] = kTreeDirs * kFilesPerDir;
   state.counters["rss_before_MiB"] = baseline;
   state.counters["peak_rss_MiB"] = peakRSSMiB();

@@ -378,6 +378,12 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, name);
   if (!project) co_return;
 
+  // A project whose index file name would be the instance-wide "..json" has no
+  // index of its own; serving that file would hand out every project's list.
+  if (!ProjectHasIndexFile(*project)) {
+    co_await ctx.abortWithError(404, "could not create JSON");
+    co_return;
+  }
   const PathsConfig paths = inst->Paths;
   const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
   const std::string publicName = project->PublicName;
@@ -499,8 +505,10 @@ bool isDirectory(const std::string& path) {
   return st && st->type == platform::EntryType::Directory;
 }
 
-// Removes the index file of a project folder that no longer exists.
+// Removes the index file of a project folder that no longer exists (never the
+// instance-wide file, which such a name could map to).
 void dropIndexOf(const PathsConfig& paths, const std::string& name) {
+  if (!ProjectHasIndexFile(ParseProjectDescriptor(name))) return;
   const std::string indexPath = ProjectJSONPath(paths, name);
   if (platform::Lstat(indexPath)) (void)platform::Remove(indexPath);
 }

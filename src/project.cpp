@@ -656,6 +656,18 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
   auto tmp = platform::CreateExclusiveFile(dir, platform::BaseName(target) + ".", ".tmp");
   if (!tmp) return std::unexpected(otherError(std::move(tmp.error().text)));
 
+  // Whatever way this function is left before the rename succeeded, the
+  // temporary file goes: the old index stays as it was and nothing is left over.
+  struct TempFileGuard {
+    platform::ExclusiveFile& file;
+    bool open = true;
+    bool renamed = false;
+    ~TempFileGuard() {
+      if (open) (void)platform::CloseFile(file.fd, file.path);
+      if (!renamed) (void)platform::Remove(file.path);
+    }
+  } guard{*tmp};
+
   std::string buf;
   buf.reserve(kWriteChunk + 4096);
   std::optional<platform::PathError> writeErr;
@@ -672,20 +684,16 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
   encode(w, flush);
   w.finish();
   flushAll();
+  if (writeErr) return std::unexpected(otherError(std::move(writeErr->text)));
 
-  if (writeErr) {
-    (void)platform::CloseFile(tmp->fd, tmp->path);
-    (void)platform::Remove(tmp->path);
-    return std::unexpected(otherError(std::move(writeErr->text)));
-  }
+  guard.open = false;
   if (auto c = platform::CloseFile(tmp->fd, tmp->path); !c) {
-    (void)platform::Remove(tmp->path);
     return std::unexpected(otherError(std::move(c.error().text)));
   }
   if (auto r = platform::Rename(tmp->path, target); !r) {
-    (void)platform::Remove(tmp->path);
     return std::unexpected(otherError(std::move(r.error().text)));
   }
+  guard.renamed = true;
   return {};
 }
 
@@ -1093,7 +1101,8 @@ std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
     if (a.Series != b.Series) return a.Series < b.Series;
     return a.RelativePath < b.RelativePath;
   });
-  return atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}), std::span<const AllFileInfo>(all));
+  return atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}),
+                             std::span<const AllFileInfo>(all));
 }
 
 std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,

@@ -1,5 +1,6 @@
 #include "storage.hpp"
 
+#include "http/forms.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 

@@ -1,14 +1,16 @@
 // Storage below an instance's sync root.
 #pragma once
 
-#include "http/forms.hpp"
-
 #include "project_access.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace http {
+class FilePart;
+}  // namespace http
 
 namespace syncsrv {
 

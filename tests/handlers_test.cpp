@@ -253,6 +253,16 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
   EXPECT_EQ(ok->status, 200u);
 }
 
+TEST_F(ApiTest, ProjectNamedDotNeverServesTheInstanceWideIndex) {
+  testsupport::WriteFile(root / "._pw_" / "content" / "x.txt", "x");
+  testsupport::WriteFile(dir.path() / "json" / "..json", "[]\n");
+  auto r = Request(port, "GET", "/file_list/._pw_", {{"X-Project-Password", "pw"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_EQ(r->body, R"({"error":"could not create JSON"})");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "json" / "..json"), "[]\n");
+}
+
 TEST_F(ApiTest, Downloads) {
   testsupport::WriteFile(root / "Alpha" / "content" / "say \"hi\"\xc2\xa0.txt", std::string(1000, 'x'));
   auto r = Request(port, "GET", "/download_file/Alpha/content/a.txt", {{"Accept-Encoding", "gzip"}});

@@ -123,7 +123,9 @@ TEST(ListProjectDescriptorsTest, UnreadableRootIsThePlatformError) {
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
   TempDir root;
-  for (const std::string d : {"Alpha", "Beta_pw_", "Delta_x_", "delta_X_", "s_b_"}) fs::create_directory(root.path() / d);
+  for (const std::string d : {"Alpha", "Beta_pw_", "Delta_x_", "delta_X_", "s_b_"}) {
+    fs::create_directory(root.path() / d);
+  }
   fs::create_directory(root.path() / (kLongS + "_a_"));
   struct Case {
     const char* name;

@@ -351,7 +351,9 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOfUnchangedFiles) {
 
 TEST(GenerateProjectJSONForTest, RebuildWithoutPreviousIndexGivesIdenticalBytes) {
   Instance inst;
-  for (int i = 0; i < 20; ++i) inst.file("P/content/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(i, 'x'), kT, i * 12345);
+  for (int i = 0; i < 20; ++i) {
+    inst.file("P/content/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(i, 'x'), kT, i * 12345);
+  }
   ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
   const std::string first = inst.index("P.json");
   fs::remove(inst.json() / "P.json");
@@ -409,22 +411,23 @@ TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
   auto openWriter = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); };
 
   std::optional<std::expected<void, syncsrv::ProjectError>> results[3];
-  std::thread first([&] { results[0] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
+  std::jthread first([&] { results[0] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
   int writer = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; writer < 0 && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
     writer = openWriter();  // ENXIO until the hashing worker opened the fifo
     if (writer < 0) std::this_thread::sleep_for(1ms);
   }
   ASSERT_GE(writer, 0) << "the build never started hashing";
-  std::thread second([&] { results[1] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
-  std::thread third([&] { results[2] = syncsrv::GenerateProjectJSONFor(inst.paths, " P "); });
+  std::jthread second([&] { results[1] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
+  std::jthread third([&] { results[2] = syncsrv::GenerateProjectJSONFor(inst.paths, " P "); });
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        syncsrv::projectBuildWaiters(inst.paths, "P") < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(syncsrv::projectBuildWaiters(inst.paths, "P"), 2);
-  ASSERT_EQ(::write(writer, "x", 1), 1);
-  ::close(writer);
+  EXPECT_EQ(::write(writer, "x", 1), 1);
+  ::close(writer);  // end of the fifo's content: the build can finish
   first.join();
   second.join();
   third.join();
@@ -588,15 +591,16 @@ TEST(InitialRefreshTest, BuildsIndexesAndReportsFailure) {
   testsupport::WriteFile(dir.path() / "data/root/P/content/a", "abc");
   testsupport::WriteFile(json / "..json/keep", "");  // the instance-wide file cannot be replaced
   const unsigned short port = testsupport::FreePort();
-  testsupport::Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  testsupport::Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(),
+                         {{"SERVER_PORT", std::to_string(port)}});
   ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        p.err().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string err = p.err();
-  EXPECT_TRUE(err.starts_with("initial JSON refresh failed for instance=localhost: rename " + json.string() + "/..json."))
-      << err;
+  const std::string line = "initial JSON refresh failed for instance=localhost: rename " + json.string() + "/..json.";
+  EXPECT_TRUE(err.starts_with(line)) << err;
   EXPECT_TRUE(err.ends_with(".tmp " + json.string() + "/..json: is a directory\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(fs::exists(json / "P.json"));

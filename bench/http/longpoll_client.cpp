@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,11 +39,13 @@ struct Options {
   std::string dirname = "lp-bench";
   std::string host = "localhost";
   int timeoutSeconds = 30;
+  int pauseSeconds = 0;  // extra wait before the change, to attach a profiler
 };
 
 struct ProcStatus {
   long rssKiB = -1;
   long threads = -1;
+  double cpuSeconds = -1;  // user + system time of the whole process
 };
 
 // VmRSS and Threads of /proc/PID/status; -1 for what could not be read.
@@ -53,6 +56,24 @@ ProcStatus readStatus(int pid) {
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
     if (line.rfind("Threads:", 0) == 0) s.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  // utime and stime are fields 14 and 15 of /proc/PID/stat, after the ")" that ends the name.
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close != std::string::npos) {
+    const char* p = all.c_str() + close + 2;  // field 3
+    char* end = nullptr;
+    for (int field = 3; field < 14 && *p; ++field) {
+      p = std::strchr(p, ' ');
+      if (!p) break;
+      ++p;
+    }
+    if (p) {
+      long utime = std::strtol(p, &end, 10);
+      long stime = std::strtol(end, nullptr, 10);
+      s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
   }
   return s;
 }
@@ -130,7 +151,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void usage() {
   std::fprintf(stderr,
-               "usage: longpoll_client -port P -pid PID [-conns N] [-wait S] [-dirname NAME] [-host-header H] [-timeout S]\n");
+               "usage: longpoll_client -port P -pid PID [-conns N] [-wait S] [-dirname NAME] [-host-header H]\n"
+               "                       [-timeout S] [-pause S]\n");
   std::exit(2);
 }
 
@@ -147,6 +169,7 @@ Options parseArgs(int argc, char** argv) {
     else if (a == "-dirname") o.dirname = v;
     else if (a == "-host-header") o.host = v;
     else if (a == "-timeout") o.timeoutSeconds = std::atoi(v.c_str());
+    else if (a == "-pause") o.pauseSeconds = std::atoi(v.c_str());
     else usage();
   }
   if (o.port <= 0 || o.pid <= 0 || o.conns <= 0) usage();
@@ -301,6 +324,12 @@ int main(int argc, char** argv) {
   for (auto& c : conns)
     if (c.state == State::Done || (c.state == State::Waiting && !c.in.empty())) ++earlyAnswers;
 
+  if (opt.pauseSeconds > 0) {
+    std::fprintf(stderr, "all %d waiting; the change follows in %d s\n", opt.conns, opt.pauseSeconds);
+    std::this_thread::sleep_for(std::chrono::seconds(opt.pauseSeconds));
+  }
+  const ProcStatus beforeChange = readStatus(opt.pid);
+
   // The change: one folder made at the sync root.
   const std::string body = "{\"dirname\":\"" + opt.dirname + "\"}";
   const std::string mkdir = "POST /mkdir HTTP/1.1\r\n" + hostLine + "Content-Type: application/json\r\nContent-Length: " +
@@ -377,12 +406,16 @@ int main(int argc, char** argv) {
   std::printf("answered             %d of %d (non-200: %d)\n", answered, opt.conns, non200);
   std::printf("latency from change  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", pct(0.50), pct(0.99),
               lat.empty() ? -1.0 : lat.back());
+  const double wakeCpuMs = (after.cpuSeconds - beforeChange.cpuSeconds) * 1000;
+  std::printf("server CPU to answer %.0f ms (%.1f us per answer)\n", wakeCpuMs,
+              answered > 0 ? wakeCpuMs * 1000 / answered : -1.0);
   // One machine-readable line for run.sh.
   std::printf("RESULT conns=%d failed=%d early=%d rss_before_kib=%ld rss_waiting_kib=%ld threads_before=%ld "
-              "threads_waiting=%ld threads_after=%ld answered=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f mkdir_ms=%.1f\n",
+              "threads_waiting=%ld threads_after=%ld answered=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f mkdir_ms=%.1f "
+              "wake_cpu_ms=%.0f\n",
               opt.conns, failed, earlyAnswers, before.rssKiB, waiting.rssKiB, before.threads, waiting.threads,
               after.threads, answered, pct(0.50), pct(0.99), lat.empty() ? -1.0 : lat.back(),
-              mkdirAnsweredAt ? ms(*mkdirAnsweredAt - changeAt) : -1.0);
+              mkdirAnsweredAt ? ms(*mkdirAnsweredAt - changeAt) : -1.0, wakeCpuMs);
   for (auto& c : conns)
     if (c.fd >= 0) close(c.fd);
   close(mfd);

@@ -223,6 +223,7 @@ if [ -n "$lp" ]; then
     "$([ "$(lpv threads_waiting)" -le $(( $(lpv threads_before) + 2 )) ] && echo 'no thread per waiter' || echo 'MISSED')"
   printf '  %-34s %10s of %s\n' "answered after the change" "$(lpv answered)" "$conns"
   printf '  %-34s %10s ms\n' "/mkdir answered after" "$(lpv mkdir_ms)"
+  printf '  %-34s %10s ms\n' "server CPU time for the answers" "$(lpv wake_cpu_ms)"
   printf '  %-34s %10s ms\n' "latency from the change, p50" "$(lpv p50_ms)"
   printf '  %-34s %10s ms   goal < 500 ms  %s\n' "latency from the change, p99" "$(lpv p99_ms)" "$(verdict "$(lpv p99_ms)" 500)"
   printf '  %-34s %10s ms   goal <= 1000 ms %s\n' "latency from the change, max" "$(lpv max_ms)" \

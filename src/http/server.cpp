@@ -122,7 +122,9 @@ class SocketWriter final : public ResponseWriter {
       std::string hdr = chunkHeader(length);
       co_await sendRaw(hdr);
     }
-    socket_.native_non_blocking(true, err_);
+    // Asio made the descriptor non-blocking at its first asynchronous operation;
+    // setting it again would cost an ioctl per file.
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, err_);
     while (!err_ && length > 0) {
       auto n = platform::SendFileSome(socket_.native_handle(), fd, offset, length);
       if (!n) {
@@ -314,6 +316,9 @@ asio::awaitable<void> sendPlainError(tcp::socket& socket, std::string_view statu
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   server_.addSession(this);
+  // The peer does not change for the life of the connection: one system call, not one per request.
+  error_code peerError;
+  const tcp::endpoint peer = socket_.remote_endpoint(peerError);
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
@@ -339,6 +344,9 @@ asio::awaitable<void> Session::run() {
         break;
       }
     }
+    // Nothing read ahead (the usual case): give the buffer back rather than
+    // hold it through a long poll or an idle keep-alive; a later read takes a new one.
+    if (buf.size() == 0) buf.shrink_to_fit();
 
     auto& msg = parser.get();
     Request req;
@@ -346,9 +354,8 @@ asio::awaitable<void> Session::run() {
     req.target = std::string(msg.target());
     req.version = msg.version() == 10 ? 10 : 11;
     for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
-    error_code rec;
-    req.remote = socket_.remote_endpoint(rec);
-    req.remoteKnown = !rec;
+    req.remote = peer;
+    req.remoteKnown = !peerError;
     Target t = SplitTarget(req.target);
     req.rawPath = t.rawPath;
     req.rawQuery = t.rawQuery;
