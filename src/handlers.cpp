@@ -567,6 +567,9 @@ std::string joinRel(std::string_view path, std::string_view name) {
 
 asio::awaitable<void> answerObject(http::Context& ctx, unsigned status, boost::json::object obj) {
   const std::string body = json::Write(obj);
+  // With its length declared, the answer is complete for the client as soon as
+  // it is flushed, while the re-indexing goes on (a compressed answer drops it).
+  ctx.writer->header().set("Content-Length", std::to_string(body.size()));
   co_await ctx.json(status, body);
 }
 
