@@ -4,6 +4,8 @@
 #include "platform/unicode.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 namespace syncsrv {
@@ -42,7 +44,63 @@ std::string ProjectJSONPath(const PathsConfig& paths, std::string_view name) {
   return platform::JoinPath({paths.JSONOutputDir, PublicProjectName(name) + ".json"});
 }
 
+namespace {
+
+// The project list depends only on the names and types of the sync root's
+// entries, and any change to those (create, remove, rename, replace) moves the
+// directory's modification time. So a list computed for the same directory
+// (device, inode) and the same modification time is still the list, provided
+// that time lies far enough in the past that a second change within the same
+// clock tick cannot have gone unseen. Read requests resolve a project on every
+// call; this keeps that to one stat of the root.
+struct ListingCache {
+  std::mutex mu;  // guards entries; held only to look up or store
+  struct Entry {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtimeNanos = 0;
+    std::vector<ProjectDescriptor> list;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
+ListingCache& listingCache() {
+  static ListingCache cache;
+  return cache;
+}
+
+constexpr int64_t kSettledNanos = 2'000'000'000;
+
+std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescriptorsUncached(std::string_view syncRoot);
+
+}  // namespace
+
 std::expected<std::vector<ProjectDescriptor>, ProjectError> ListProjectDescriptors(std::string_view syncRoot) {
+  auto st = platform::Stat(syncRoot);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool settled = st && st->type == platform::EntryType::Directory && now - st->mtimeNanos >= kSettledNanos;
+  ListingCache& cache = listingCache();
+  const std::string key(syncRoot);
+  if (settled) {
+    std::lock_guard lock(cache.mu);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.device == st->device && it->second.inode == st->inode &&
+        it->second.mtimeNanos == st->mtimeNanos)
+      return it->second.list;
+  }
+  auto list = listProjectDescriptorsUncached(syncRoot);
+  if (settled && list) {
+    std::lock_guard lock(cache.mu);
+    cache.entries[key] = ListingCache::Entry{st->device, st->inode, st->mtimeNanos, *list};
+  }
+  return list;
+}
+
+namespace {
+
+std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescriptorsUncached(std::string_view syncRoot) {
   auto entries = platform::ReadDirSorted(syncRoot);
   if (!entries) return std::unexpected(ProjectError{ProjectErrc::Other, std::move(entries.error().text)});
 
@@ -75,6 +133,8 @@ std::expected<std::vector<ProjectDescriptor>, ProjectError> ListProjectDescripto
   for (auto& p : projects) out.push_back(std::move(p.d));
   return out;
 }
+
+}  // namespace
 
 std::expected<ProjectDescriptor, ProjectError> ResolveProjectDescriptor(std::string_view syncRoot,
                                                                        std::string_view requested) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +120,29 @@ TEST(ListProjectDescriptorsTest, UnreadableRootIsThePlatformError) {
   auto resolved = syncsrv::ResolveProjectDescriptor(missing, "Alpha");
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().message(), list.error().message());
+}
+
+// A listing may be reused while the root is unchanged, but every change to the
+// root's entries must show at once, also right after a reused listing.
+TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
+  testsupport::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "Alpha");
+  auto names = [&] {
+    auto list = syncsrv::ListProjects(root.string());
+    return list ? *list : std::vector<std::string>{"<error>"};
+  };
+  const auto past = std::filesystem::last_write_time(root) - std::chrono::seconds(30);
+  std::filesystem::last_write_time(root, past);
+  EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});  // settled: may come from the cache
+  std::filesystem::create_directories(root / "Beta");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
+  std::filesystem::rename(root / "Beta", root / "Gamma_pw_");
+  std::filesystem::last_write_time(root, past - std::chrono::seconds(5));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Gamma"}));
+  std::filesystem::remove(root / "Alpha");
+  EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
 }
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {

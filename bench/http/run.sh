@@ -9,14 +9,16 @@
 # build-release-bench, makes its fixtures in a temporary directory and removes
 # them afterwards (KEEP=1 keeps them). Prints a table with ratios.
 #
-# Environment: DURATION (wrk seconds, 10), REPEAT (large-file downloads per
-# server, 3), LP_CONNS (10000), BENCH_TMP (parent of the temporary directory).
+# Environment: ROUNDS (turns each server takes, 3), DURATION (seconds of each
+# wrk run, 5), REPEAT (1 GiB downloads per server and round, 3), LP_CONNS
+# (10000), BENCH_TMP (parent of the temporary directory).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build="$repo/build-release-bench"
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 REPEAT=${REPEAT:-3}
 LP_CONNS=${LP_CONNS:-10000}
 
@@ -155,25 +157,22 @@ done
 # ---- long-poll scale (first, on a fresh process) ----
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 log "long poll: $LP_CONNS waiting requests"
+lp_load=$(cut -d' ' -f1-3 /proc/loadavg)
 lp_out=$("$tmp/longpoll_client" -port "$srv_port" -pid "$srv_pid" -conns "$LP_CONNS" -wait 110 -dirname lp-bench || true)
 printf '%s\n' "$lp_out" >&2
 lp=$(printf '%s\n' "$lp_out" | grep '^RESULT' || true)
 lpv() { printf '%s\n' "$lp" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
-# ---- downloads ----
-cat "$content/large.bin" >/dev/null  # into the page cache
-dl_rate() {  # url [curl args]: bytes per second, the median of REPEAT runs
+# ---- downloads and revalidation ----
+# The machine may be shared: the two servers take turns, ROUNDS times, and each
+# figure is the median of its rounds, so that a burst of outside load hits both.
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+dl_rate() {  # url [curl args]: bytes per second of one download
   local url=$1
   shift
-  for _ in $(seq 1 "$REPEAT"); do
-    curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
-  done | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
+  curl -s -o /dev/null -w '%{speed_download}\n' "$@" "$url"
 }
-log "large file: $REPEAT downloads from each"
-large_s=$(dl_rate "$S$large_path" -H "$H")
-large_n=$(dl_rate "$N$large_path")
-
-wrk_rps() {  # connections url [wrk args]: requests per second (non-2xx/3xx counted apart)
+wrk_rps() {  # connections url [wrk args]: requests per second
   local c=$1 url=$2
   shift 2
   local out
@@ -182,20 +181,35 @@ wrk_rps() {  # connections url [wrk args]: requests per second (non-2xx/3xx coun
   if printf '%s\n' "$out" | grep -q 'Non-2xx or 3xx'; then log "wrk saw error answers on $url"; fi
   printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}'
 }
-log "1 MiB file: wrk -c 8 for ${DURATION}s on each"
-small_s=$(wrk_rps 8 "$S$small_path" -H "$H")
-small_n=$(wrk_rps 8 "$N$small_path")
-
-# ---- revalidation ----
 etag_of() { curl -s -D - -o /dev/null "$@" | tr -d '\r' | awk 'tolower($1)=="etag:" {print $2}'; }
 tag_s=$(etag_of -H "$H" "$S/file_list/Alpha")
 tag_n=$(etag_of "$N/file_list/Alpha")
 code_s=$(curl -s -o /dev/null -w '%{http_code}' -H "$H" -H "If-None-Match: $tag_s" "$S/file_list/Alpha")
 code_n=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $tag_n" "$N/file_list/Alpha")
 [ "$code_s" = 304 ] && [ "$code_n" = 304 ] || { log "expected 304 from both, got $code_s and $code_n"; exit 1; }
-log "revalidation: wrk -c 64 for ${DURATION}s on each (tags $tag_s, $tag_n)"
-reval_s=$(wrk_rps 64 "$S/file_list/Alpha" -H "$H" -H "If-None-Match: $tag_s")
-reval_n=$(wrk_rps 64 "$N/file_list/Alpha" -H "If-None-Match: $tag_n")
+
+cat "$content/large.bin" >/dev/null  # into the page cache
+samples="$tmp/samples"
+: >"$samples"
+for round in $(seq 1 "$ROUNDS"); do
+  log "round $round of $ROUNDS: 1 GiB download x$REPEAT, wrk -c 8 on 1 MiB, wrk -c 64 revalidation (${DURATION}s each)"
+  for _ in $(seq 1 "$REPEAT"); do
+    echo "large_s $(dl_rate "$S$large_path" -H "$H")" >>"$samples"
+    echo "large_n $(dl_rate "$N$large_path")" >>"$samples"
+  done
+  echo "small_s $(wrk_rps 8 "$S$small_path" -H "$H")" >>"$samples"
+  echo "small_n $(wrk_rps 8 "$N$small_path")" >>"$samples"
+  echo "reval_s $(wrk_rps 64 "$S/file_list/Alpha" -H "$H" -H "If-None-Match: $tag_s")" >>"$samples"
+  echo "reval_n $(wrk_rps 64 "$N/file_list/Alpha" -H "If-None-Match: $tag_n")" >>"$samples"
+done
+pick() { awk -v k="$1" '$1 == k {print $2}' "$samples" | median; }
+all() { awk -v k="$1" '$1 == k {printf "%s%.0f", (n++ ? " " : ""), $2 / (k ~ /^large/ ? 1048576 : 1)}' "$samples"; }
+large_s=$(pick large_s)
+large_n=$(pick large_n)
+small_s=$(pick small_s)
+small_n=$(pick small_n)
+reval_s=$(pick reval_s)
+reval_n=$(pick reval_n)
 
 # ---- table ----
 row() {  # name syncsrv nginx unit goal-ratio
@@ -207,15 +221,19 @@ row() {  # name syncsrv nginx unit goal-ratio
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 echo
 printf '%-30s %14s %14s %-8s %7s  %-7s %s\n' "measurement" "syncsrv" "nginx" "unit" "ratio" "goal" ""
-row "1 GiB download (median of $REPEAT)" "$(mib "$large_s")" "$(mib "$large_n")" "MiB/s" 0.9
+row "1 GiB download" "$(mib "$large_s")" "$(mib "$large_n")" "MiB/s" 0.9
 row "1 MiB file, wrk -c 8" "$small_s" "$small_n" "req/s" 0.8
 row "304 /file_list/Alpha, wrk -c 64" "$reval_s" "$reval_n" "req/s" 0.7
+printf 'samples (syncsrv | nginx): 1 GiB MiB/s %s | %s; 1 MiB req/s %s | %s; 304 req/s %s | %s\n' \
+  "$(all large_s)" "$(all large_n)" "$(all small_s)" "$(all small_n)" "$(all reval_s)" "$(all reval_n)"
+printf 'medians of %s rounds; load average at the end: %s\n' "$ROUNDS" "$(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 if [ -n "$lp" ]; then
   conns=$(lpv conns)
   per=$(awk -v a="$(lpv rss_before_kib)" -v b="$(lpv rss_waiting_kib)" -v n="$conns" 'BEGIN {printf "%.2f", (b - a) / n}')
   verdict() { awk -v v="$1" -v g="$2" 'BEGIN {print (v >= 0 && v <= g) ? "met" : "MISSED"}'; }
-  printf 'long poll, %s waiting /changes?wait=110 (failed %s, answered early %s)\n' "$conns" "$(lpv failed)" "$(lpv early)"
+  printf 'long poll, %s waiting /changes?wait=110 (failed %s, answered early %s; load average before: %s)\n' \
+    "$conns" "$(lpv failed)" "$(lpv early)" "$lp_load"
   printf '  %-34s %10s KiB -> %s KiB\n' "server RSS before -> waiting" "$(lpv rss_before_kib)" "$(lpv rss_waiting_kib)"
   printf '  %-34s %10s KiB   goal <= 4 KiB  %s\n' "RSS growth per waiter" "$per" "$(verdict "$per" 4)"
   printf '  %-34s %10s -> %s -> %s  %s\n' "server threads before/waiting/after" "$(lpv threads_before)" \

@@ -87,6 +87,8 @@ struct PathInfo {
   EntryType type = EntryType::Other;
   int64_t size = 0;
   int64_t mtimeNanos = 0;  // since 1970-01-01T00:00:00Z
+  uint64_t device = 0;     // with inode: the file's identity
+  uint64_t inode = 0;
 };
 
 // Metadata of `path` after following links (Stat) or of the path itself (Lstat).
