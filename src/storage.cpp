@@ -63,6 +63,12 @@ std::expected<void, std::string> Mkdir(std::string_view base, std::string_view r
 }
 
 std::expected<void, std::string> SaveUploadedFile(const http::FilePart& part, const std::string& dest) {
+  // A part that the request parser spilled to disk is already a complete file:
+  // when it lies on the destination's file system, one rename puts it in place.
+  if (part.spilled()) {
+    (void)platform::ChmodPath(part.tempPath(), 0644);
+    if (part.moveTo(dest)) return {};
+  }
   const std::string dir = platform::DirName(dest);
   const std::string name = platform::BaseName(dest);
   auto tmp = platform::CreateExclusiveFile(dir, "." + name + ".", ".upload");

@@ -367,6 +367,18 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
   EXPECT_EQ(up->body, R"({"errors":[],"saved":1})");
   EXPECT_EQ(testsupport::ReadFile(root / "Alpha" / "sub" / "c.txt"), "uploaded!");
 
+  // A part past the in-memory budget is spilled by the parser and moved into place.
+  const std::string big(33u << 20, 'b');
+  std::string bigBody = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n" + big +
+                        "\r\n--XyZ--\r\n";
+  auto bigUp = Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, bigBody);
+  ASSERT_TRUE(bigUp);
+  EXPECT_EQ(bigUp->body, R"({"errors":[],"saved":1})");
+  EXPECT_TRUE(testsupport::ReadFile(root / "big.bin") == big);
+  EXPECT_EQ(std::filesystem::status(root / "big.bin").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+                std::filesystem::perms::others_read);
+
   auto noFiles = Request(port, "POST", "/upload", {{"Content-Type", "application/json"}}, "{}");
   ASSERT_TRUE(noFiles);
   EXPECT_EQ(noFiles->body, R"({"error":"invalid multipart"})");

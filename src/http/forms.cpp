@@ -175,6 +175,11 @@ std::expected<void, std::error_code> FilePart::copyTo(int destFd) const {
   return platform::CopyFileData(src->fd(), 0, destFd, size);
 }
 
+std::expected<void, std::error_code> FilePart::moveTo(const std::string& target) const {
+  if (!spilled()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return file_.renameTo(target);
+}
+
 std::expected<std::string, std::error_code> FilePart::readAll() const {
   if (!spilled()) return data_;
   auto src = platform::OpenRead(file_.path());

@@ -43,13 +43,18 @@ class FilePart {
   // Writes the whole content to `destFd` at its position, file to file in the
   // kernel when spilled. Blocking: run it on the worker pool.
   [[nodiscard]] std::expected<void, std::error_code> copyTo(int destFd) const;
+  // Moves a spilled part's temp file to `target` in one rename (no copy; same
+  // file system only, EXDEV otherwise, and never for a part held in memory).
+  // The part is empty afterwards. Blocking.
+  [[nodiscard]] std::expected<void, std::error_code> moveTo(const std::string& target) const;
   // The whole content in memory (reads a spilled part back; blocking).
   [[nodiscard]] std::expected<std::string, std::error_code> readAll() const;
 
  private:
   friend class MultipartParser;
   std::string data_;
-  platform::TempFile file_;
+  // Mutable so that a handler holding the form read-only can still move the file out.
+  mutable platform::TempFile file_;
 };
 
 enum class FormKind { None, URLEncoded, Multipart };

@@ -36,6 +36,9 @@ namespace {
 // ones are streamed (chunked unless the handler declared a length).
 constexpr size_t kBufferBeforeStreaming = 64 * 1024;
 
+// Read-buffer room while a request body streams in.
+constexpr size_t kBodyReadSize = 256 * 1024;
+
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -279,6 +282,10 @@ class ParserBodyReader final : public BodyReader {
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), as_tuple(use_awaitable));
       if (ec) co_return std::unexpected(ec);
     }
+    // Body bytes pass through the connection's read buffer, which reads at most
+    // its free capacity per call; give it room for large reads (an upload of
+    // gigabytes in 512-byte reads would cost millions of wake-ups).
+    if (buf_.capacity() < kBodyReadSize) buf_.reserve(kBodyReadSize);
     for (;;) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();

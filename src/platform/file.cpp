@@ -70,6 +70,11 @@ FileErrorKind FileErrorKindOf(std::error_code ec) {
 
 namespace platform {
 
+std::expected<void, std::error_code> ChmodPath(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
 std::expected<void, std::error_code> ChmodFd(int fd, unsigned mode) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};

@@ -56,5 +56,6 @@ namespace platform {
 
 // Sets the permission bits of an open file.
 [[nodiscard]] std::expected<void, std::error_code> ChmodFd(int fd, unsigned mode);
+[[nodiscard]] std::expected<void, std::error_code> ChmodPath(const std::string& path, unsigned mode);
 
 }  // namespace platform
