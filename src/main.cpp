@@ -48,18 +48,18 @@ int main(int argc, char** argv) {
   // Exists before anything else so that the first metrics request has a reference sample.
   SetCurrentHealthMetricsCollector(newHealthMetricsCollector());
 
-  const std::vector<platform::FlagSpec> specs = {
+  const std::vector<platform::FlagSpec> flagDefs = {
       {"config", false, "Pfad zum Verzeichnis mit config.yml (Standard: Projekt-Root)", "."},
       {"no-watcher", true, "Watcher deaktivieren", ""},
   };
   const std::string program = argc > 0 ? argv[0] : "syncsrv";
-  auto flags = platform::ParseFlags(specs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  auto flags = platform::ParseFlags(flagDefs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!flags) {
-    std::cerr << flags.error() << "\n" << platform::FlagUsage(program, specs);
+    std::cerr << flags.error() << "\n" << platform::FlagUsage(program, flagDefs);
     exitNow(2);
   }
   if (flags->helpRequested) {
-    std::cerr << platform::FlagUsage(program, specs);
+    std::cerr << platform::FlagUsage(program, flagDefs);
     exitNow(0);
   }
 

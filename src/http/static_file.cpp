@@ -256,13 +256,13 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
   for (bool more = true; more;) {
     size_t comma = header.find(',');
     more = comma != std::string_view::npos;
-    std::string_view spec = trimOWS(header.substr(0, comma));
+    std::string_view rangeItem = trimOWS(header.substr(0, comma));
     header = more ? header.substr(comma + 1) : std::string_view{};
-    if (spec.empty()) continue;
-    size_t dash = spec.find('-');
+    if (rangeItem.empty()) continue;
+    size_t dash = rangeItem.find('-');
     if (dash == std::string_view::npos) return std::unexpected(RangeError::Invalid);
-    std::string_view first = trimOWS(spec.substr(0, dash));
-    std::string_view last = trimOWS(spec.substr(dash + 1));
+    std::string_view first = trimOWS(rangeItem.substr(0, dash));
+    std::string_view last = trimOWS(rangeItem.substr(dash + 1));
     if (first.empty()) {
       // "-N": the last N bytes, all of them when N exceeds the size. A zero
       // suffix selects nothing (RFC 7233 2.1), like a start past the end.

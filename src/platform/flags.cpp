@@ -12,10 +12,10 @@ std::expected<bool, std::string> ParseBoolWord(std::string_view s) {
   return std::unexpected(std::string("parse error"));
 }
 
-std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& specs,
+std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& flagDefs,
                                                     const std::vector<std::string>& args) {
   ParsedFlags out;
-  for (const auto& s : specs) out.values[s.name] = s.isBool && s.defaultValue.empty() ? "false" : s.defaultValue;
+  for (const auto& s : flagDefs) out.values[s.name] = s.isBool && s.defaultValue.empty() ? "false" : s.defaultValue;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -37,22 +37,22 @@ std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& 
       name = name.substr(0, eq);
       hasValue = true;
     }
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    auto def = std::find_if(flagDefs.begin(), flagDefs.end(), [&](const FlagSpec& s) { return s.name == name; });
+    if (def == flagDefs.end()) {
       if (name == "help" || name == "h") {
         out.helpRequested = true;
         return out;
       }
       return std::unexpected("flag provided but not defined: -" + std::string(name));
     }
-    if (spec->isBool) {
+    if (def->isBool) {
       if (hasValue) {
         auto b = ParseBoolWord(value);
         if (!b)
           return std::unexpected("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) + ": " + b.error());
-        out.values[spec->name] = *b ? "true" : "false";
+        out.values[def->name] = *b ? "true" : "false";
       } else {
-        out.values[spec->name] = "true";
+        out.values[def->name] = "true";
       }
       continue;
     }
@@ -60,16 +60,16 @@ std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& 
       if (i + 1 >= args.size()) return std::unexpected("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    out.values[spec->name] = std::string(value);
+    out.values[def->name] = std::string(value);
   }
   for (; i < args.size(); ++i) out.rest.push_back(args[i]);
   return out;
 }
 
-std::string FlagUsage(std::string_view program, std::vector<FlagSpec> specs) {
-  std::sort(specs.begin(), specs.end(), [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+std::string FlagUsage(std::string_view program, std::vector<FlagSpec> flagDefs) {
+  std::sort(flagDefs.begin(), flagDefs.end(), [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const auto& s : specs) {
+  for (const auto& s : flagDefs) {
     std::string line = "  -" + s.name;
     if (!s.isBool) line += " string";
     // One-letter boolean flags fit on the same line; everything else wraps.

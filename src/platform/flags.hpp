@@ -26,11 +26,11 @@ struct ParsedFlags {
 
 // Parses `args` (without the program name). The error text is the line to print
 // before the usage ("flag provided but not defined: -x").
-[[nodiscard]] std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& specs,
+[[nodiscard]] std::expected<ParsedFlags, std::string> ParseFlags(const std::vector<FlagSpec>& flagDefs,
                                                                   const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per flag, sorted by name.
-[[nodiscard]] std::string FlagUsage(std::string_view program, std::vector<FlagSpec> specs);
+[[nodiscard]] std::string FlagUsage(std::string_view program, std::vector<FlagSpec> flagDefs);
 
 // The boolean words options accept: 1 t T TRUE true True, 0 f F FALSE false False.
 [[nodiscard]] std::expected<bool, std::string> ParseBoolWord(std::string_view s);
