@@ -181,13 +181,12 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
 
   boost::json::object passwords;
   if (!snap.projects.empty()) {
-    auto flags = co_await ctx.runBlocking([&syncRoot] {
-      std::map<std::string, bool> byName;
-      if (auto descriptors = ListProjectDescriptors(syncRoot)) {
-        for (const auto& d : *descriptors) byName[platform::ToLower(d.PublicName)] = d.RequiresPassword;
-      }
-      return byName;
-    });
+    // Every waiter woken by a change asks this; while the sync root is unchanged
+    // it is one stat, done here rather than through the worker pool.
+    std::map<std::string, bool> flags;
+    if (auto descriptors = ListProjectDescriptors(syncRoot)) {
+      for (const auto& d : *descriptors) flags[platform::ToLower(d.PublicName)] = d.RequiresPassword;
+    }
     for (const auto& name : snap.projects) {
       auto it = flags.find(platform::ToLower(platform::TrimSpace(name)));
       if (it != flags.end()) passwords[name] = it->second;
@@ -222,7 +221,9 @@ asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const Projec
 
 asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx, const std::string& syncRoot,
                                                                           const std::string& requested) {
-  auto resolved = co_await ctx.runBlocking([&] { return ResolveProjectDescriptor(syncRoot, requested); });
+  // One stat of the sync root while its listing is unchanged (a short directory
+  // read otherwise): cheaper on the io thread than a hop to the worker pool.
+  auto resolved = ResolveProjectDescriptor(syncRoot, requested);
   if (!resolved) {
     if (resolved.error() == ProjectErrc::Ambiguous) {
       co_await ctx.abortWithError(409, "ambiguous project");
@@ -387,15 +388,23 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   const PathsConfig paths = inst->Paths;
   const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
   const std::string publicName = project->PublicName;
-  auto info = co_await ctx.runBlocking([&]() -> std::expected<platform::PathInfo, std::string> {
+  // The common case is one stat on the io thread; only a missing index is built,
+  // on the worker pool.
+  auto statIndex = [&]() -> std::expected<platform::PathInfo, std::string> {
     auto st = platform::Stat(indexPath);
-    if (!st && st.error().code == ENOENT) {
-      if (!GenerateProjectJSONFor(paths, publicName)) return std::unexpected(std::string("could not create JSON"));
-    }
-    auto again = platform::Stat(indexPath);
-    if (!again) return std::unexpected(std::string());
-    return *again;
-  });
+    if (!st) return std::unexpected(std::string());
+    return *st;
+  };
+  auto info = statIndex();
+  if (!info && !platform::Lstat(indexPath)) {
+    info = co_await ctx.runBlocking([&]() -> std::expected<platform::PathInfo, std::string> {
+      auto st = platform::Stat(indexPath);
+      if (!st && st.error().code == ENOENT) {
+        if (!GenerateProjectJSONFor(paths, publicName)) return std::unexpected(std::string("could not create JSON"));
+      }
+      return statIndex();
+    });
+  }
   if (!info && !info.error().empty()) {
     co_await ctx.abortWithError(404, info.error());
     co_return;
