@@ -582,6 +582,15 @@ asio::awaitable<void> answerObject(http::Context& ctx, unsigned status, boost::j
   co_await ctx.json(status, body);
 }
 
+asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntime> inst, std::vector<std::string> names);
+
+// Answers a successful change, then re-indexes the touched project folders.
+asio::awaitable<void> answerThenReindex(http::Context& ctx, const std::shared_ptr<InstanceRuntime>& inst, unsigned status,
+                                        boost::json::object answer, std::vector<std::string> touched) {
+  co_await answerObject(ctx, status, std::move(answer));
+  co_await reindex(ctx, inst, std::move(touched));
+}
+
 // Runs the re-indexing of `names` on the worker pool; the answer is already out.
 asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntime> inst, std::vector<std::string> names) {
   std::erase_if(names, [](const std::string& n) { return n.empty(); });
@@ -625,9 +634,8 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
       co_return;
     }
     boost::json::object answer{{"created", rel}};
-    co_await answerObject(ctx, 201, std::move(answer));
     std::vector<std::string> touched{firstSegment(rel)};
-    co_await reindex(ctx, inst, std::move(touched));
+    co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(touched));
     co_return;
   }
   auto made = co_await ctx.runBlocking([&] {
@@ -644,9 +652,8 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
     co_return;
   }
   boost::json::object answer{{"created", dirname}};
-  co_await answerObject(ctx, 201, std::move(answer));
   std::vector<std::string> touched{dirname};
-  co_await reindex(ctx, inst, std::move(touched));
+  co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> UploadHandler(http::Context& ctx) {
@@ -709,8 +716,7 @@ asio::awaitable<void> UploadHandler(http::Context& ctx) {
   boost::json::array errors;
   for (const auto& e : out.errors) errors.emplace_back(e);
   boost::json::object answer{{"errors", std::move(errors)}, {"saved", out.saved}};
-  co_await answerObject(ctx, 201, std::move(answer));
-  co_await reindex(ctx, inst, std::move(out.touched));
+  co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(out.touched));
 }
 
 asio::awaitable<void> DeleteHandler(http::Context& ctx) {
@@ -732,9 +738,8 @@ asio::awaitable<void> DeleteHandler(http::Context& ctx) {
     co_return;
   }
   boost::json::object answer{{"deleted", rel}};
-  co_await answerObject(ctx, 200, std::move(answer));
   std::vector<std::string> touched{firstSegment(rel)};
-  co_await reindex(ctx, inst, std::move(touched));
+  co_await answerThenReindex(ctx, inst, 200, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> RenameHandler(http::Context& ctx) {
@@ -758,11 +763,10 @@ asio::awaitable<void> RenameHandler(http::Context& ctx) {
     co_return;
   }
   boost::json::object answer{{"renamed", oldRel + " -> " + newRel}};
-  co_await answerObject(ctx, 200, std::move(answer));
   const std::string a = firstSegment(oldRel);
   const std::string b = firstSegment(newRel);
   std::vector<std::string> touched = a == b ? std::vector<std::string>{a} : std::vector<std::string>{a, b};
-  co_await reindex(ctx, inst, std::move(touched));
+  co_await answerThenReindex(ctx, inst, 200, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> HealthHandler(http::Context& ctx) {
