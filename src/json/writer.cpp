@@ -183,7 +183,7 @@ void AppendString(std::string& out, std::string_view s) {
     const size_t old = out.size();
     out.resize_and_overwrite(old + n + 2, [&](char* d, size_t) {
       d[old] = '"';
-      std::memcpy(d + old + 1, s.data(), n);
+      if (n != 0) std::memcpy(d + old + 1, s.data(), n);  // an empty view may carry a null pointer
       d[old + n + 1] = '"';
       return old + n + 2;
     });
