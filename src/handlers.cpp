@@ -169,13 +169,8 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
     if (filter) {
       snap.projects.assign(filter->begin(), filter->end());
     } else {
-      snap.projects = co_await ctx.runBlocking([&syncRoot] {
-        auto names = ListProjects(syncRoot);
-        std::vector<std::string> out;
-        if (names) out = std::move(*names);
-        std::sort(out.begin(), out.end());
-        return out;
-      });
+      if (auto names = ListProjects(syncRoot)) snap.projects = std::move(*names);
+      std::sort(snap.projects.begin(), snap.projects.end());
     }
   }
 
@@ -298,7 +293,8 @@ asio::awaitable<void> ListProjectsHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
   const std::string syncRoot = inst->Paths.SyncRoot;
-  auto names = co_await ctx.runBlocking([&] { return ListProjects(syncRoot); });
+  // The listing is cached while the sync root is unchanged: one stat, on the io thread.
+  auto names = ListProjects(syncRoot);
   if (!names) {
     co_await ctx.json(200, "[]");
     co_return;
@@ -320,7 +316,7 @@ asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
   const std::string syncRoot = inst->Paths.SyncRoot;
-  auto list = co_await ctx.runBlocking([&] { return ListProjectDescriptors(syncRoot); });
+  auto list = ListProjectDescriptors(syncRoot);
   if (!list) {
     co_await ctx.json(200, "[]");
     co_return;
