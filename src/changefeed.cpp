@@ -25,21 +25,32 @@ void changeNotification::fire() {
   for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
-asio::awaitable<void> changeNotification::waitUntil(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<bool> changeNotification::waitUntil(std::chrono::steady_clock::time_point deadline,
+                                                    asio::cancellation_slot stop) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
   std::list<std::shared_ptr<asio::steady_timer>>::iterator pos;
   {
     std::lock_guard lock(mu_);
-    if (fired_) co_return;
+    if (fired_) co_return true;
     waiters_.push_front(timer);
     pos = waiters_.begin();
   }
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    // Deadline: leave the list unless fire() already took it.
+  // The slot's owner emits on this coroutine's executor, so the flag needs no lock.
+  bool stopped = false;
+  if (stop.is_connected()) {
+    stop.assign([&stopped, timer](asio::cancellation_type) {
+      stopped = true;
+      timer->cancel();
+    });
+  }
+  (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (stop.is_connected()) stop.clear();
+  {
+    // Deadline or stop: leave the list unless fire() already took it.
     std::lock_guard lock(mu_);
     if (!fired_) waiters_.erase(pos);
   }
+  co_return !stopped;
 }
 
 changeFeed::changeFeed(int maxEvents) : maxEvents_(maxEvents), notify_(std::make_shared<changeNotification>()) {
@@ -100,7 +111,8 @@ ChangeSnapshot changeFeed::snapshot(uint64_t since, const ProjectFilter& filter)
   return snapshotLocked(since, filter);
 }
 
-asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait, ProjectFilter filter) {
+asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait, ProjectFilter filter,
+                                                         asio::cancellation_slot stop) {
   if (wait <= std::chrono::nanoseconds::zero()) co_return snapshot(since, filter);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -111,7 +123,7 @@ asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::ch
       if (snap.hasChanges || snap.fullResync || std::chrono::steady_clock::now() >= deadline) co_return snap;
       notify = notify_;
     }
-    co_await notify->waitUntil(deadline);
+    if (!co_await notify->waitUntil(deadline, stop)) co_return snapshot(since, filter);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -40,8 +41,11 @@ class changeNotification {
  public:
   // Wakes every current waiter; later waits on this object return at once.
   void fire();
-  // Suspends until fire() or `deadline`, whichever comes first.
-  boost::asio::awaitable<void> waitUntil(std::chrono::steady_clock::time_point deadline);
+  // Suspends until fire(), `deadline` or a cancellation emitted on `stop`,
+  // whichever comes first; false when `stop` ended it. `stop` must be emitted
+  // on the waiting coroutine's executor.
+  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline,
+                                         boost::asio::cancellation_slot stop = {});
 
  private:
   std::mutex mu_;  // guards fired_ and waiters_; held only to add, remove or fire
@@ -57,9 +61,10 @@ class changeFeed {
   uint64_t noteProjectChanged(const std::string& project);
   // The changes after `since` that pass `filter`, at once.
   [[nodiscard]] ChangeSnapshot snapshot(uint64_t since, const ProjectFilter& filter);
-  // As snapshot, but first waits up to `wait` for a relevant change.
+  // As snapshot, but first waits up to `wait` for a relevant change; a
+  // cancellation on `stop` ends the wait early with the snapshot of that moment.
   boost::asio::awaitable<ChangeSnapshot> waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
-                                                      ProjectFilter filter);
+                                                      ProjectFilter filter, boost::asio::cancellation_slot stop = {});
 
  private:
   [[nodiscard]] ChangeSnapshot snapshotLocked(uint64_t since, const ProjectFilter& filter) const;

@@ -548,6 +548,14 @@ std::map<std::string, Value> defaultSettings() {
   m["security.admin_token"] = text(d.Security.AdminToken);
   m["security.admin_local_only"] = Value{d.Security.AdminLocalOnly};
   m["routing.default_instance"] = text(d.Routing.DefaultInstance);
+  m["limits.max_header_bytes"] = Value{d.Limits.MaxHeaderBytes};
+  m["limits.max_connections"] = Value{d.Limits.MaxConnections};
+  m["limits.max_json_body_bytes"] = Value{d.Limits.MaxJSONBodyBytes};
+  m["limits.max_form_body_bytes"] = Value{d.Limits.MaxFormBodyBytes};
+  m["limits.header_timeout_seconds"] = Value{d.Limits.HeaderTimeoutSeconds};
+  m["limits.body_idle_timeout_seconds"] = Value{d.Limits.BodyIdleTimeoutSeconds};
+  m["limits.send_idle_timeout_seconds"] = Value{d.Limits.SendIdleTimeoutSeconds};
+  m["limits.keepalive_timeout_seconds"] = Value{d.Limits.KeepaliveTimeoutSeconds};
   return m;
 }
 
@@ -805,6 +813,18 @@ void decodeConfig(const ValueMap& root, Config& cfg, Errors& errs) {
   });
   field(root, top, "routing", cfg.Routing, errs, [](const std::string& name, const Value& in, RoutingConfig& r, Errors& e) {
     decodeRecord(name, in, e, [&](const ValueMap& m) { field(m, name, "default_instance", r.DefaultInstance, e, decodeString); });
+  });
+  field(root, top, "limits", cfg.Limits, errs, [](const std::string& name, const Value& in, LimitsConfig& l, Errors& e) {
+    decodeRecord(name, in, e, [&](const ValueMap& m) {
+      field(m, name, "max_header_bytes", l.MaxHeaderBytes, e, decodeInt);
+      field(m, name, "max_connections", l.MaxConnections, e, decodeInt);
+      field(m, name, "max_json_body_bytes", l.MaxJSONBodyBytes, e, decodeInt);
+      field(m, name, "max_form_body_bytes", l.MaxFormBodyBytes, e, decodeInt);
+      field(m, name, "header_timeout_seconds", l.HeaderTimeoutSeconds, e, decodeInt);
+      field(m, name, "body_idle_timeout_seconds", l.BodyIdleTimeoutSeconds, e, decodeInt);
+      field(m, name, "send_idle_timeout_seconds", l.SendIdleTimeoutSeconds, e, decodeInt);
+      field(m, name, "keepalive_timeout_seconds", l.KeepaliveTimeoutSeconds, e, decodeInt);
+    });
   });
   field(root, top, "instances", cfg.Instances, errs, decodeInstances);
 }

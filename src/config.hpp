@@ -39,6 +39,21 @@ struct SecurityConfig {
   bool AdminLocalOnly = true;
 };
 
+// Bounds on what one client may hold or send. None of them is reached by a
+// well-behaved sync client; each guards the process against hostile traffic.
+// A timeout of 0 (or less) turns that timeout off; 0 connections means "derived
+// from the descriptor limit".
+struct LimitsConfig {
+  int64_t MaxHeaderBytes = 65536;          // request line and header fields together
+  int64_t MaxConnections = 0;              // open client connections; more wait in the backlog
+  int64_t MaxJSONBodyBytes = 1048576;      // bodies read into memory as JSON (/client_ping, /mkdir)
+  int64_t MaxFormBodyBytes = 10485760;     // URL-encoded form bodies
+  int64_t HeaderTimeoutSeconds = 30;       // a request head must be complete within this
+  int64_t BodyIdleTimeoutSeconds = 60;     // without progress while a body is read
+  int64_t SendIdleTimeoutSeconds = 60;     // without progress while an answer is written
+  int64_t KeepaliveTimeoutSeconds = 75;    // between requests on a kept-alive connection
+};
+
 struct RoutingConfig {
   std::string DefaultInstance;
 };
@@ -56,6 +71,7 @@ struct Config {
   WatcherConfig Watcher;
   SecurityConfig Security;
   RoutingConfig Routing;
+  LimitsConfig Limits;
   std::vector<InstanceConfig> Instances;
 
   // Validated instances by id plus the trimmed default id, or the first failure's text.

@@ -17,6 +17,7 @@
 #include "json/writer.hpp"
 #include "platform/unicode.hpp"
 
+#include <boost/beast/http/error.hpp>
 #include <boost/json/array.hpp>
 #include <openssl/sha.h>
 
@@ -34,6 +35,8 @@ namespace asio = http::asio;
 
 namespace {
 
+// The answer to a body over its route's cap.
+constexpr std::string_view kBodyTooLarge = "request body too large";
 
 }  // namespace
 
@@ -162,7 +165,11 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   }
   ProjectFilter filter = parseProjectFilter(query.get("projects"));
 
-  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(since, std::chrono::seconds(wait), filter);
+  // A client that hangs up ends the wait at once; a server that stops answers it
+  // as if the wait had run out.
+  asio::cancellation_slot stop = wait > 0 ? ctx.longWait() : asio::cancellation_slot{};
+  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(since, std::chrono::seconds(wait), filter, stop);
+  if (ctx.clientGone()) co_return;
 
   const std::string syncRoot = inst->Paths.SyncRoot;
   if (snap.fullResync && snap.projects.empty()) {
@@ -601,7 +608,11 @@ asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntim
 asio::awaitable<void> MkDirHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  auto body = co_await ctx.readBody();
+  auto body = co_await ctx.readBody(ctx.bodyLimits().json);
+  if (!body && body.error() == boost::beast::http::error::body_limit) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return;
+  }
   std::optional<std::string> path;
   std::optional<std::string> dir;
   bool ok = false;
@@ -657,6 +668,10 @@ asio::awaitable<void> UploadHandler(http::Context& ctx) {
   if (!inst) co_return;
   http::FormLimits limits;
   auto form = co_await http::ReadForm(ctx, limits);
+  if (!form && form.error().tooLarge) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return;
+  }
   if (!form || form->kind != http::FormKind::Multipart) {
     co_await ctx.abortWithError(400, "invalid multipart");
     co_return;
@@ -720,6 +735,10 @@ asio::awaitable<void> DeleteHandler(http::Context& ctx) {
   if (!inst) co_return;
   http::FormLimits limits;
   auto form = co_await http::ReadForm(ctx, limits);
+  if (!form && form.error().tooLarge) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return;
+  }
   const std::string path = form ? form->value("path") : std::string();
   const std::string target = form ? form->value("target") : std::string();
   if (target.empty()) {
@@ -743,6 +762,10 @@ asio::awaitable<void> RenameHandler(http::Context& ctx) {
   if (!inst) co_return;
   http::FormLimits limits;
   auto form = co_await http::ReadForm(ctx, limits);
+  if (!form && form.error().tooLarge) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return;
+  }
   const std::string path = form ? form->value("path") : std::string();
   const std::string oldName = form ? form->value("old_name") : std::string();
   const std::string newName = form ? form->value("new_name") : std::string();
@@ -860,7 +883,11 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
     co_await ctx.abortWithError(500, "clients store not available");
     co_return;
   }
-  auto body = co_await ctx.readBody();
+  auto body = co_await ctx.readBody(ctx.bodyLimits().json);
+  if (!body && body.error() == boost::beast::http::error::body_limit) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return;
+  }
   std::expected<clientPingReq, std::string> req = std::unexpected(std::string("unreadable body"));
   if (body) req = parseClientPingReq(*body);
   if (!req || req->ClientID.empty()) {

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "platform/flags.hpp"
 #include "platform/fs.hpp"
+#include "platform/limits.hpp"
 #include "platform/signals.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
@@ -38,6 +39,25 @@ void initialRefreshTask(std::string id, PathsConfig paths) {
     const std::string line = "initial JSON refresh failed for instance=" + id + ": " + r.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+}
+
+std::chrono::milliseconds seconds(int64_t s) {
+  return std::chrono::milliseconds(s > 0 ? std::min<int64_t>(s, INT64_MAX / 1000) * 1000 : 0);
+}
+
+size_t positive(int64_t v) { return v > 0 ? static_cast<size_t>(v) : 0; }
+
+http::ServerOptions serverOptions(const LimitsConfig& l) {
+  http::ServerOptions o;
+  o.limits.maxHeaderBytes = positive(l.MaxHeaderBytes);  // 0: the server's default
+  o.limits.maxConnections = positive(l.MaxConnections);  // 0: derived from the descriptor limit
+  o.limits.headerTimeout = seconds(l.HeaderTimeoutSeconds);
+  o.limits.bodyIdleTimeout = seconds(l.BodyIdleTimeoutSeconds);
+  o.limits.sendIdleTimeout = seconds(l.SendIdleTimeoutSeconds);
+  o.limits.keepAliveTimeout = seconds(l.KeepaliveTimeoutSeconds);
+  if (l.MaxJSONBodyBytes > 0) o.limits.body.json = static_cast<uint64_t>(l.MaxJSONBodyBytes);
+  if (l.MaxFormBodyBytes > 0) o.limits.body.form = static_cast<uint64_t>(l.MaxFormBodyBytes);
+  return o;
 }
 
 }  // namespace
@@ -89,6 +109,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One descriptor per connection: take all the system allows.
+  (void)platform::RaiseOpenFileLimit();
+
   auto router = NewRouter(*rt, std::cerr);
 
   // Index refreshes run in the background while the server already answers; a
@@ -110,7 +133,7 @@ int main(int argc, char** argv) {
       watchers.emplace(inst->ID, std::move(*w));
     }
   }
-  http::Server server([&router](http::Context& ctx) { return router->serve(ctx); });
+  http::Server server([&router](http::Context& ctx) { return router->serve(ctx); }, serverOptions(config->Limits));
 
   const std::string address = config->Server.Host + ":" + std::to_string(config->Server.Port);
   if (auto ep = server.listen(address); !ep) std::cerr << "listen: " << ep.error() << "\n";

@@ -257,7 +257,7 @@ TEST(HealthSystemMetricsHandler, LiveAnswerHasEveryMemberInOrder) {
   http::Router router;
   router.handle("GET", "/health/system-metrics", {syncsrv::HealthSystemMetricsHandler});
   router.handle("GET", "/infra/system-metrics", {syncsrv::HealthSystemMetricsHandler});
-  http::Server server([&router](http::Context& ctx) { return router.serve(ctx); }, http::ServerOptions{2, 2});
+  http::Server server([&router](http::Context& ctx) { return router.serve(ctx); }, http::ServerOptions{2, 2, {}});
   auto ep = server.listen("127.0.0.1:0");
   ASSERT_TRUE(ep) << ep.error();
   server.start();

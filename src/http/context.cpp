@@ -5,6 +5,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <unistd.h>
 
@@ -95,13 +96,20 @@ asio::awaitable<void> Context::abortWithError(unsigned status, std::string_view 
   co_await json(status, body);
 }
 
-asio::awaitable<std::expected<std::string, error_code>> Context::readBody() {
+asio::awaitable<std::expected<std::string, error_code>> Context::readBody(uint64_t maxBytes) {
+  const error_code tooLarge = boost::beast::http::error::body_limit;
+  const auto declared = body_.declaredLength();
+  if (declared && *declared > maxBytes) co_return std::unexpected(tooLarge);
   std::string out;
-  std::string buf(64 * 1024, '\0');
+  if (declared) out.reserve(static_cast<size_t>(*declared));
+  // One byte more than the cap is enough to tell an over-long body.
+  const size_t chunk = maxBytes < 64 * 1024 ? static_cast<size_t>(maxBytes) + 1 : 64 * 1024;
+  std::string buf(chunk, '\0');
   for (;;) {
     auto n = co_await body_.readSome(std::span<char>(buf.data(), buf.size()));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
+    if (out.size() + *n > maxBytes) co_return std::unexpected(tooLarge);
     out.append(buf.data(), *n);
   }
   co_return out;

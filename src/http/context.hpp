@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +55,26 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char> buf) = 0;
+  // The length the client declared (Content-Length), nullopt when chunked or unknown.
+  [[nodiscard]] virtual std::optional<uint64_t> declaredLength() const { return std::nullopt; }
+};
+
+// What a request may ask of the connection it arrived on.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Starts a long wait: until the request ends, the connection watches for the
+  // client's hang-up and for the server's stop, and either emits a cancellation
+  // on the returned slot. One slot per request.
+  virtual asio::cancellation_slot beginLongWait() = 0;
+  // True once the client hung up during a long wait: an answer would be lost.
+  [[nodiscard]] virtual bool clientGone() const = 0;
+};
+
+// Caps on request bodies that handlers read into memory.
+struct BodyLimits {
+  uint64_t json = 1u << 20;  // JSON bodies
+  uint64_t form = 10u << 20; // URL-encoded forms
 };
 
 // Where a handler's answer goes. Headers may change until the response is
@@ -85,8 +107,9 @@ using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 class Context {
  public:
-  Context(Request& req, ResponseWriter& w, BodyReader& body, asio::any_io_executor blocking)
-      : req(req), writer(&w), body_(body), blocking_(std::move(blocking)) {}
+  Context(Request& req, ResponseWriter& w, BodyReader& body, asio::any_io_executor blocking,
+          Connection* conn = nullptr, BodyLimits limits = {})
+      : req(req), writer(&w), body_(body), blocking_(std::move(blocking)), conn_(conn), limits_(limits) {}
 
   Request& req;
   ResponseWriter* writer;  // middleware may wrap it for the rest of the chain
@@ -114,8 +137,18 @@ class Context {
   asio::awaitable<void> abortWithError(unsigned status, std::string_view message);
 
   BodyReader& body() { return body_; }
-  // Reads the whole remaining body (no size limit of its own).
-  asio::awaitable<std::expected<std::string, error_code>> readBody();
+  // Reads the whole remaining body; beast::http::error::body_limit when it is (or
+  // is declared to be) longer than `maxBytes`, without reading on past that.
+  asio::awaitable<std::expected<std::string, error_code>> readBody(uint64_t maxBytes);
+  // The caps for bodies read into memory.
+  [[nodiscard]] const BodyLimits& bodyLimits() const { return limits_; }
+
+  // For a request that waits long for an event (a long poll): bind the wait to
+  // the returned slot; its cancellation means "stop waiting now", because the
+  // client hung up (then clientGone()) or the server stops (then answer as if
+  // the wait had run out). An empty slot when there is no connection.
+  asio::cancellation_slot longWait() { return conn_ ? conn_->beginLongWait() : asio::cancellation_slot{}; }
+  [[nodiscard]] bool clientGone() const { return conn_ && conn_->clientGone(); }
 
   // Runs blocking work (disk walks, hashing, file writes) on the worker pool and
   // resumes this request's coroutine with the result; io threads never block.
@@ -132,6 +165,8 @@ class Context {
   static constexpr int kAborted = 1 << 30;
   BodyReader& body_;
   asio::any_io_executor blocking_;
+  Connection* conn_;
+  BodyLimits limits_;
   std::map<std::string, std::any, std::less<>> values_;
   const std::vector<Handler>* chain_ = nullptr;
   int index_ = -1;

@@ -3,6 +3,8 @@
 #include "http/uri.hpp"
 #include "platform/file.hpp"
 
+#include <boost/beast/http/error.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -481,16 +483,12 @@ bool MultipartParser::mayWriteToDisk(size_t n) const {
 namespace {
 
 asio::awaitable<std::expected<Form, FormError>> readURLEncoded(Context& ctx, uint64_t limit) {
-  std::string body;
-  std::vector<char> buf(64u << 10);
-  for (;;) {
-    auto n = co_await ctx.body().readSome(std::span<char>(buf.data(), buf.size()));
-    if (!n) co_return std::unexpected(FormError{"read body: " + n.error().message()});
-    if (*n == 0) break;
-    if (body.size() + *n > limit) co_return std::unexpected(FormError{"http: POST too large"});
-    body.append(buf.data(), *n);
+  auto body = co_await ctx.readBody(limit);
+  if (!body) {
+    if (body.error() == boost::beast::http::error::body_limit) co_return std::unexpected(FormError{"http: POST too large", true});
+    co_return std::unexpected(FormError{"read body: " + body.error().message()});
   }
-  co_return ParseURLEncoded(body);
+  co_return ParseURLEncoded(*body);
 }
 
 // Feeds the body to a multipart parser. The parser lives in this frame: a client
@@ -530,7 +528,7 @@ asio::awaitable<std::expected<Form, FormError>> ReadForm(Context& ctx, const For
   const std::string contentType = ctx.req.header("Content-Type");
   const std::string type = asciiLower(trimBlanks(std::string_view(contentType).substr(0, contentType.find(';'))));
   if (type == "application/x-www-form-urlencoded") {
-    auto form = co_await readURLEncoded(ctx, limits.maxValueBytes);
+    auto form = co_await readURLEncoded(ctx, ctx.bodyLimits().form);
     co_return form;
   }
   if (type != "multipart/form-data") co_return Form{};

@@ -21,13 +21,14 @@ namespace http {
 
 struct FormLimits {
   uint64_t maxMemory = 32u << 20;      // file content kept in memory, all parts together
-  uint64_t maxValueBytes = 10u << 20;  // field values and part headers together; also a URL-encoded body
+  uint64_t maxValueBytes = 10u << 20;  // multipart field values and part headers together
   size_t maxHeaderBytes = 64u << 10;   // header block of one part
   std::string tempDir;                 // where file content spills; "" for the system temp dir
 };
 
 struct FormError {
   std::string message;
+  bool tooLarge = false;  // the body was longer than its cap (answer 413)
 };
 
 // One uploaded file: in memory, or in a temp file removed with the part.
@@ -125,7 +126,8 @@ class MultipartParser {
   FilePart file_;
 };
 
-// Reads the whole request body as a form, chosen by Content-Type: URL-encoded,
+// Reads the whole request body as a form, chosen by Content-Type: URL-encoded
+// (capped by the context's form body limit; tooLarge beyond it),
 // multipart/form-data, or (any other or no type) an empty form of kind None
 // without reading the body. Spilled writes run on the worker pool. On any
 // error, a client that goes away included, no temp file is left behind.

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/uri.hpp"
+#include "platform/limits.hpp"
 #include "platform/signals.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <ctime>
 #include <iostream>
+#include <string_view>
 
 namespace http {
 
@@ -38,6 +40,23 @@ constexpr size_t kBufferBeforeStreaming = 64 * 1024;
 
 // Read-buffer room while a request body streams in.
 constexpr size_t kBodyReadSize = 256 * 1024;
+
+// Beast keeps a field's name and value lengths in 16 bits and throws from inside
+// its read operation for longer ones; refuse them first.
+constexpr size_t kMaxFieldBytes = 65533;
+
+// Unread body left by a handler that is skipped to keep the connection; beyond
+// it closing is cheaper.
+constexpr uint64_t kDrainLimit = 4u << 20;
+
+// After an early answer the client may still be sending: its bytes are read and
+// dropped for this long, so that the kernel does not answer them with a reset
+// that destroys the answer before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -65,35 +84,118 @@ bool containsTokenCI(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
 
+// When a connection's current step must be done by; 0 means no limit. Written
+// on the session's strand, read by the server's sweeper.
+class Deadline {
+ public:
+  void arm(std::chrono::milliseconds d) {
+    ns_.store(d.count() > 0 ? steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0,
+              std::memory_order_relaxed);
+  }
+  void clear() { ns_.store(0, std::memory_order_relaxed); }
+  bool expired(int64_t nowNs) const {
+    const int64_t d = ns_.load(std::memory_order_relaxed);
+    return d != 0 && d <= nowNs;
+  }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
+// Beast's request parser with every field bounded below the length its field
+// store can hold (see kMaxFieldBytes); trailer fields pass here too.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value, error_code& ec) override {
+    if (nameText.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
+class Session final : public std::enable_shared_from_this<Session>, public Connection {
+ public:
+  Session(Server& server, tcp::socket socket)
+      : server_(server),
+        limits_(server.limits()),
+        socket_(std::move(socket)),
+        ex_(socket_.get_executor()),
+        buf_(limits_.maxHeaderBytes + kBodyReadSize) {
+    server_.addSession(this);
+  }
+  ~Session() override { server_.removeSession(this); }
+
+  // The connection from its first byte to its close. Never throws.
   asio::awaitable<void> run();
 
-  // Runs on the session's strand: closes the connection when it is between requests.
-  void closeIfIdle() {
+  // The following run on the session's strand.
+  // The server stops: close an idle connection, end a long wait.
+  void onStop() {
     if (idle_) {
-      error_code ec;
-      socket_.close(ec);
+      closeSocket();
+    } else if (longWait_) {
+      waitSignal_.emit(asio::cancellation_type::terminal);
     }
   }
-  tcp::socket& socket() { return socket_; }
+  // The sweeper saw the deadline pass: close, unless it moved meanwhile.
+  void onDeadline() {
+    if (deadline_.expired(steadyNowNs())) closeSocket();
+  }
+
+  bool expired(int64_t nowNs) const { return deadline_.expired(nowNs); }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  asio::cancellation_slot beginLongWait() override {
+    if (!longWait_) {
+      longWait_ = true;
+      watchHangup();
+    }
+    return waitSignal_.slot();
+  }
+  bool clientGone() const override { return clientGone_; }
 
  private:
   friend class SocketWriter;
   friend class ParserBodyReader;
+
+  asio::awaitable<void> serve();
+  asio::awaitable<void> sendPlainError(std::string_view status, std::string_view body);
+  asio::awaitable<void> lingeringClose();
+  void closeSocket() {
+    error_code ec;
+    socket_.close(ec);
+  }
+  void watchHangup();
+  void onReadable(error_code ec, unsigned generation);
+  void endLongWait();
+
   Server& server_;
+  const ServerLimits& limits_;
   tcp::socket socket_;
-  bool idle_ = true;
+  const asio::any_io_executor ex_;
+  beast::flat_buffer buf_;  // bytes read ahead of the parser; bounded
+  Deadline deadline_;
+  bool idle_ = true;        // between requests or reading a head: a stop closes it
+  bool longWait_ = false;   // a handler waits for an event; the socket is watched
+  bool watching_ = false;   // a readiness wait for the watch is outstanding
+  bool clientGone_ = false;
+  unsigned watchGeneration_ = 0;
+  asio::cancellation_signal waitSignal_;
 };
 
 // The writer at the bottom of every chain: buffers small answers, frames large
 // ones, and sends file bodies with sendfile.
 class SocketWriter final : public ResponseWriter {
  public:
-  SocketWriter(tcp::socket& socket, const Request& req, bool keepAlive)
-      : socket_(socket), headOnly_(req.method == "HEAD"), http10_(req.version == 10), keepAlive_(keepAlive) {}
+  SocketWriter(Session& session, const Request& req, bool keepAlive)
+      : socket_(session.socket_),
+        deadline_(session.deadline_),
+        idle_(session.limits_.sendIdleTimeout),
+        headOnly_(req.method == "HEAD"),
+        http10_(req.version == 10),
+        keepAlive_(keepAlive) {}
 
   Fields& header() override { return headers_; }
   void writeHeader(unsigned status) override {
@@ -132,7 +234,9 @@ class SocketWriter final : public ResponseWriter {
       auto n = platform::SendFileSome(socket_.native_handle(), fd, offset, length);
       if (!n) {
         if (n.error() == EAGAIN || n.error() == EWOULDBLOCK) {
+          deadline_.arm(idle_);
           auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+          deadline_.clear();
           err_ = ec;
           continue;
         }
@@ -168,6 +272,8 @@ class SocketWriter final : public ResponseWriter {
   }
 
   bool closeAfter() const { return closeAfter_ || err_.failed(); }
+  // Ends the connection after this answer; announced with "Connection: close"
+  // when the head has not gone out yet.
   void forceClose() { closeAfter_ = true; }
 
  private:
@@ -177,11 +283,17 @@ class SocketWriter final : public ResponseWriter {
     return std::string(buf, static_cast<size_t>(len));
   }
 
-  asio::awaitable<void> sendRaw(std::string_view data) {
+  // Every write to the socket goes through here, under the send deadline.
+  template <class Buffers>
+  asio::awaitable<void> writeAll(const Buffers& bufs) {
     if (err_) co_return;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), as_tuple(use_awaitable));
+    deadline_.arm(idle_);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+    deadline_.clear();
     err_ = ec;
   }
+
+  asio::awaitable<void> sendRaw(std::string_view data) { co_await writeAll(asio::buffer(data)); }
 
   asio::awaitable<void> sendBody(std::string_view data) {
     if (headOnly_) co_return;
@@ -189,8 +301,7 @@ class SocketWriter final : public ResponseWriter {
     if (chunked_) {
       std::string hdr = chunkHeader(data.size());
       std::array<asio::const_buffer, 3> bufs{asio::buffer(hdr), asio::buffer(data), asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
-      err_ = ec;
+      co_await writeAll(bufs);
     } else {
       co_await sendRaw(data);
     }
@@ -240,18 +351,18 @@ class SocketWriter final : public ResponseWriter {
     } else if (chunked_) {
       std::string hdr = chunkHeader(body.size());
       std::array<asio::const_buffer, 4> bufs{asio::buffer(head), asio::buffer(hdr), asio::buffer(body), asio::buffer("\r\n", 2)};
-      auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
-      err_ = ec;
+      co_await writeAll(bufs);
       sent_ += body.size();
     } else {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-      auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
-      err_ = ec;
+      co_await writeAll(bufs);
       sent_ += body.size();
     }
   }
 
   tcp::socket& socket_;
+  Deadline& deadline_;
+  const std::chrono::milliseconds idle_;
   const bool headOnly_;
   const bool http10_;
   const bool keepAlive_;
@@ -269,93 +380,248 @@ class SocketWriter final : public ResponseWriter {
 // Streams the body of the current request out of the parser.
 class ParserBodyReader final : public BodyReader {
  public:
-  ParserBodyReader(tcp::socket& socket, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& parser, bool expectContinue)
-      : socket_(socket), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+  ParserBodyReader(Session& session, RequestParser& parser, bool expectContinue)
+      : session_(session), parser_(parser), expectContinue_(expectContinue) {}
 
   asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char> out) override {
     if (out.empty()) co_return 0;
     if (parser_.is_done()) co_return 0;
+    auto& socket = session_.socket_;
+    auto& buf = session_.buf_;
+    auto& deadline = session_.deadline_;
     if (expectContinue_ && !continueSent_) {
       // The client waits for this before sending the body (curl does for large uploads).
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), as_tuple(use_awaitable));
+      deadline.arm(session_.limits_.sendIdleTimeout);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), as_tuple(use_awaitable));
+      deadline.clear();
       if (ec) co_return std::unexpected(ec);
     }
     // Body bytes pass through the connection's read buffer, which reads at most
     // its free capacity per call; give it room for large reads (an upload of
     // gigabytes in 512-byte reads would cost millions of wake-ups).
-    if (buf_.capacity() < kBodyReadSize) buf_.reserve(kBodyReadSize);
+    if (buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
     for (;;) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buf_, parser_, as_tuple(use_awaitable));
+      deadline.arm(session_.limits_.bodyIdleTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(socket, buf, parser_, as_tuple(use_awaitable));
+      deadline.clear();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec);
       size_t got = out.size() - parser_.get().body().size;
       if (got > 0 || parser_.is_done()) co_return got;
+      // Room for body bytes, yet none came out: the parser waits for the end of
+      // a chunk-size line or of the trailer. Those are as bounded as a head.
+      if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
     }
+  }
+
+  std::optional<uint64_t> declaredLength() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return *n;
   }
 
   // True when the client was told to send a body it has not sent yet.
   bool bodyWithheld() const { return expectContinue_ && !continueSent_ && !parser_.is_done(); }
 
  private:
-  tcp::socket& socket_;
-  beast::flat_buffer& buf_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  Session& session_;
+  RequestParser& parser_;
   bool expectContinue_;
   bool continueSent_ = false;
 };
 
 namespace {
 
-asio::awaitable<void> sendPlainError(tcp::socket& socket, std::string_view statusLine, std::string_view body) {
-  std::string msg = "HTTP/1.1 ";
-  msg += statusLine;
-  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  msg += body;
-  co_await asio::async_write(socket, asio::buffer(msg), as_tuple(use_awaitable));
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// How the body of a request with this head is framed (RFC 9112 section 6).
+// Empty when it is sound; otherwise the status line of the refusal.
+std::string_view framingFault(const bhttp::request<bhttp::buffer_body>& msg) {
+  std::vector<std::string> codings;
+  bool hasTE = false;
+  for (const auto& f : msg.base()) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    hasTE = true;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = trimOWS(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+      item = trimOWS(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(lowerAscii(item));
+    }
+  }
+  if (!hasTE) return {};
+  // A length beside a coding is the classic smuggling form; HTTP/1.0 has no codings.
+  if (msg.find(bhttp::field::content_length) != msg.end() || msg.version() != 11) return "400 Bad Request";
+  // Without chunked last the body's end cannot be known.
+  if (codings.empty() || codings.back() != "chunked") return "400 Bad Request";
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] == "chunked") return "400 Bad Request";
+  }
+  // gzip and the like under chunked: framed, but not a coding we undo.
+  if (codings.size() > 1) return "501 Not Implemented";
+  return {};
 }
 
 }  // namespace
 
+asio::awaitable<void> Session::sendPlainError(std::string_view status, std::string_view body) {
+  std::string msg = "HTTP/1.1 ";
+  msg += status;
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  msg += std::to_string(body.size());
+  msg += "\r\nConnection: close\r\n\r\n";
+  msg += body;
+  deadline_.arm(limits_.sendIdleTimeout);
+  (void)co_await asio::async_write(socket_, asio::buffer(msg), as_tuple(use_awaitable));
+  deadline_.clear();
+}
+
+asio::awaitable<void> Session::lingeringClose() {
+  idle_ = true;  // nothing more is answered: a stop may close it at once
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  // The whole linger is one deadline; it ends early at the client's close.
+  deadline_.arm(kLingerTime);
+  std::vector<char> scratch(16 * 1024);
+  for (;;) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), as_tuple(use_awaitable));
+    if (rec) break;
+  }
+  deadline_.clear();
+}
+
+void Session::watchHangup() {
+  if (watching_ || !longWait_) return;
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this(), gen = watchGeneration_](error_code ec) { self->onReadable(ec, gen); });
+}
+
+void Session::onReadable(error_code ec, unsigned generation) {
+  if (generation != watchGeneration_) return;  // the long wait is over
+  watching_ = false;
+  bool gone = ec.failed();
+  if (!gone) {
+    // Bytes of a pipelined next request are kept for after the answer; the end
+    // of the stream is the hang-up.
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return;  // a full buffer: stop watching, the wait runs its course
+    socket_.non_blocking(true, ec);
+    size_t n = ec ? 0 : socket_.read_some(buf_.prepare(std::min<size_t>(room, 16 * 1024)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      gone = true;
+    } else {
+      buf_.commit(n);
+    }
+  }
+  if (gone) {
+    clientGone_ = true;
+    waitSignal_.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  watchHangup();
+}
+
+void Session::endLongWait() {
+  if (!longWait_) return;
+  longWait_ = false;
+  ++watchGeneration_;
+  waitSignal_.slot().clear();
+  if (watching_) {
+    watching_ = false;
+    error_code ec;
+    socket_.cancel(ec);  // only the watch is outstanding between handler and answer
+  }
+}
+
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  server_.addSession(this);
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    // A failure outside any handler (an allocation, a parser): this connection ends, the process goes on.
+    std::cerr << "http: connection failure: " << e.what() << "\n";
+  }
+  endLongWait();
+  deadline_.clear();
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Session::serve() {
   // The peer does not change for the life of the connection: one system call, not one per request.
   error_code peerError;
   const tcp::endpoint peer = socket_.remote_endpoint(peerError);
-  beast::flat_buffer buf;
+  bool first = true;
   for (;;) {
-    if (buf.size() == 0) {
-      idle_ = true;
-      if (server_.stopping()) break;
+    idle_ = true;
+    if (buf_.size() == 0) {
+      if (server_.stopping()) co_return;
+      // A new connection has the head's time to send it; a kept-alive one may idle longer.
+      deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-      if (ec) break;
+      if (ec) co_return;
     }
-    idle_ = false;
+    first = false;
+    deadline_.arm(limits_.headerTimeout);
 
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(1 << 20);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf, parser, as_tuple(use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
       if (ec) {
+        deadline_.clear();
         if (ec == bhttp::error::header_limit) {
-          co_await sendPlainError(socket_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+          // A head that never finished its first line is an over-long request line.
+          const auto data = buf_.cdata();
+          const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+          if (seen.find('\n') == std::string_view::npos) {
+            co_await sendPlainError("414 URI Too Long", "414 URI Too Long");
+          } else {
+            co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+          }
+          co_await lingeringClose();
         } else if (ec.category() == error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await sendPlainError(socket_, "400 Bad Request", "400 Bad Request");
+          co_await sendPlainError("400 Bad Request", "400 Bad Request");
+          co_await lingeringClose();
         }
-        break;
+        co_return;
       }
     }
+    deadline_.clear();
+    idle_ = false;
     // Nothing read ahead (the usual case): give the buffer back rather than
     // hold it through a long poll or an idle keep-alive; a later read takes a new one.
-    if (buf.size() == 0) buf.shrink_to_fit();
+    if (buf_.size() == 0) buf_.shrink_to_fit();
 
     auto& msg = parser.get();
+    if (std::string_view fault = framingFault(msg); !fault.empty()) {
+      co_await sendPlainError(fault, fault);
+      co_await lingeringClose();
+      co_return;
+    }
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -368,20 +634,22 @@ asio::awaitable<void> Session::run() {
     req.rawQuery = t.rawQuery;
     req.host = !t.host.empty() ? t.host : req.header("Host");
     if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end() && t.host.empty()) {
-      co_await sendPlainError(socket_, "400 Bad Request", "400 Bad Request: missing required Host header");
-      break;
+      co_await sendPlainError("400 Bad Request", "400 Bad Request: missing required Host header");
+      co_await lingeringClose();
+      co_return;
     }
     auto decoded = PercentDecode(req.rawPath);
     if (!decoded) {
-      co_await sendPlainError(socket_, "400 Bad Request", "400 Bad Request");
-      break;
+      co_await sendPlainError("400 Bad Request", "400 Bad Request");
+      co_await lingeringClose();
+      co_return;
     }
     req.path = std::move(*decoded);
 
     const bool expectContinue = req.version == 11 && containsTokenCI(req.header("Expect"), "100-continue");
-    SocketWriter writer(socket_, req, msg.keep_alive());
-    ParserBodyReader body(socket_, buf, parser, expectContinue);
-    Context ctx(req, writer, body, server_.blockingExecutor());
+    SocketWriter writer(*this, req, msg.keep_alive());
+    ParserBodyReader body(*this, parser, expectContinue);
+    Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
     try {
       co_await server_.root()(ctx);
     } catch (const std::exception& e) {
@@ -390,29 +658,33 @@ asio::awaitable<void> Session::run() {
       if (!writer.written()) writer.writeHeader(500);
       writer.forceClose();
     }
-    co_await writer.finish();
-    if (writer.closeAfter()) break;
+    endLongWait();
+    deadline_.clear();
 
-    if (!parser.is_done()) {
-      if (body.bodyWithheld()) break;
-      // Skip what the handler left unread, up to a point; beyond that, closing is cheaper.
+    // The handler left (part of) the body unread. A little is skipped after the
+    // answer to keep the connection; more, or a body the client was told to hold
+    // back, ends the connection, announced in the answer.
+    bool unread = !parser.is_done();
+    if (unread) {
+      const auto remaining = parser.content_length_remaining();
+      if (body.bodyWithheld() || !remaining || *remaining > kDrainLimit) writer.forceClose();
+    }
+    co_await writer.finish();
+    if (writer.closeAfter()) {
+      if (unread) co_await lingeringClose();
+      co_return;
+    }
+    if (unread) {
       // On the heap: an array here would live in every connection's coroutine
       // frame, 16 KiB for each idle or long-polling connection.
       std::vector<char> scratch(16 * 1024);
-      size_t drained = 0;
-      bool ok = true;
-      while (!parser.is_done() && ok) {
+      while (!parser.is_done()) {
         auto n = co_await body.readSome(std::span<char>(scratch.data(), scratch.size()));
-        ok = n.has_value() && (drained += *n) < (4u << 20);
+        if (!n) co_return;
       }
-      if (!ok) break;
     }
-    if (server_.stopping()) break;
+    if (server_.stopping()) co_return;
   }
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  socket_.close(ec);
-  server_.removeSession(this);
 }
 
 namespace {
@@ -422,13 +694,35 @@ unsigned defaultIoThreads() {
   return n < 2 ? 2 : n;
 }
 
+// Connections allowed when none are configured: most of the descriptors, the
+// rest kept for the files, watches and index builds the requests need.
+size_t defaultMaxConnections() {
+  const uint64_t fds = platform::RaiseOpenFileLimit();
+  const uint64_t reserve = std::max<uint64_t>(64, fds / 8);
+  return static_cast<size_t>(std::max<uint64_t>(16, fds > reserve ? fds - reserve : 0));
+}
+
+ServerLimits resolveLimits(ServerLimits l) {
+  if (l.maxConnections == 0) l.maxConnections = defaultMaxConnections();
+  if (l.maxHeaderBytes == 0) l.maxHeaderBytes = ServerLimits{}.maxHeaderBytes;
+  return l;
+}
+
+bool outOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 Server::Server(RootHandler root, ServerOptions options)
     : root_(std::move(root)),
       options_(options),
+      limits_(resolveLimits(options.limits)),
       ioc_(static_cast<int>(options.ioThreads ? options.ioThreads : defaultIoThreads())),
-      pool_(options.blockingThreads ? options.blockingThreads : std::max(8u, 4 * defaultIoThreads())) {}
+      pool_(options.blockingThreads ? options.blockingThreads : std::max(8u, 4 * defaultIoThreads())),
+      acceptStrand_(asio::make_strand(ioc_)),
+      slotFree_(acceptStrand_) {}
 
 Server::~Server() {
   ioc_.stop();
@@ -506,44 +800,94 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
 }
 
 void Server::start() {
-  if (acceptor_) asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+  if (acceptor_) asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
+  asio::co_spawn(ioc_, sweepLoop(), asio::detached);
   unsigned n = options_.ioThreads ? options_.ioThreads : defaultIoThreads();
-  for (unsigned i = 0; i < n; ++i)
-    threads_.emplace_back([this] {
-      auto guard = asio::make_work_guard(ioc_);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { runIoThread(); });
+}
+
+void Server::runIoThread() {
+  auto guard = asio::make_work_guard(ioc_);
+  for (;;) {
+    try {
       ioc_.run();
-    });
+      return;
+    } catch (const std::exception& e) {
+      // A failure inside a composed operation's step surfaces here, not in the
+      // connection's coroutine. The thread goes back to serving.
+      std::cerr << "http: io failure: " << e.what() << "\n";
+    }
+  }
 }
 
 asio::awaitable<void> Server::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(acceptStrand_);
   while (!stopping_) {
+    if (active_.load() >= limits_.maxConnections) {
+      // Full: new connections wait in the listen backlog until one ends.
+      acceptPaused_ = true;
+      if (active_.load() >= limits_.maxConnections) {
+        slotFree_.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await slotFree_.async_wait(as_tuple(use_awaitable));
+      }
+      acceptPaused_ = false;
+      continue;
+    }
     auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), as_tuple(use_awaitable));
     if (ec) {
       if (stopping_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // e.g. out of descriptors: keep serving the connections we have
+      if (outOfResources(ec)) {
+        // Out of descriptors or memory: retrying at once would spin; the
+        // connections we have keep being served meanwhile.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        (void)co_await pause.async_wait(as_tuple(use_awaitable));
+      }
+      continue;
     }
+    backoff = std::chrono::milliseconds(0);
     error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    auto ex = session->socket().get_executor();
-    asio::co_spawn(ex, [session]() -> asio::awaitable<void> {
-      try {
-        co_await session->run();
-      } catch (const std::exception& e) {
-        std::cerr << "http: connection failure: " << e.what() << "\n";
-      }
-    }, asio::detached);
+    auto ex = session->executor();
+    asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+  }
+}
+
+// Closes the connections whose current step ran past its deadline. One sweep
+// over all connections now and then costs less than a timer per connection.
+asio::awaitable<void> Server::sweepLoop() {
+  using namespace std::chrono;
+  milliseconds shortest = seconds(1);
+  for (auto t : {limits_.headerTimeout, limits_.bodyIdleTimeout, limits_.sendIdleTimeout, limits_.keepAliveTimeout})
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  const milliseconds tick = std::clamp(shortest / 4, milliseconds(50), milliseconds(1000));
+  asio::steady_timer timer(ioc_);
+  for (;;) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    const int64_t now = steadyNowNs();
+    std::lock_guard lock(mu_);
+    for (Session* s : sessions_) {
+      if (!s->expired(now)) continue;
+      if (auto self = s->weak_from_this().lock()) asio::post(self->executor(), [self] { self->onDeadline(); });
+    }
   }
 }
 
 void Server::addSession(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.insert(s);
+  ++active_;
 }
 
 void Server::removeSession(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
+  --active_;
+  if (acceptPaused_) asio::post(acceptStrand_, [this] { slotFree_.cancel(); });
   cv_.notify_all();
 }
 
@@ -551,22 +895,23 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   stopping_ = true;
   if (acceptor_) {
-    asio::post(ioc_, [this] {
+    asio::post(acceptStrand_, [this] {
       error_code ec;
       acceptor_->close(ec);
+      slotFree_.cancel();
     });
   }
   std::unique_lock lock(mu_);
   for (;;) {
-    // Idle connections are closed on their own strand; busy ones finish their
-    // request and then see `stopping_`. Re-check regularly, since a connection
-    // that just finished a request becomes idle.
+    // Idle connections are closed on their own strand, long waits are ended;
+    // busy ones finish their request and then see `stopping_`. Re-check
+    // regularly, since a connection that just finished a request becomes idle
+    // and one that just parsed a head may begin a long wait.
     for (Session* s : sessions_) {
-      auto self = s->shared_from_this();
-      asio::post(s->socket().get_executor(), [self] { self->closeIfIdle(); });
+      if (auto self = s->weak_from_this().lock()) asio::post(self->executor(), [self] { self->onStop(); });
     }
     if (sessions_.empty()) return true;
-    auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     cv_.wait_until(lock, wake);
     if (sessions_.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

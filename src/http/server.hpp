@@ -10,15 +10,24 @@
 // A request that waits (a long poll) is a suspended coroutine waiting on a timer
 // or notification: it holds no thread and costs only its coroutine frame.
 //
-// The server sets no time-outs and no request-body limit of its own; keep-alive
-// and pipelining are supported. Shutdown stops accepting, closes idle
-// connections and waits for requests in progress up to a limit.
+// Keep-alive and pipelining are supported. What one client may hold or send is
+// bounded by ServerLimits (head size, connections, idle times); request bodies
+// are bounded by the handlers that read them (Context::readBody). A long poll
+// (Context::longWait) is not idle: its own wait governs it, and the connection
+// watches for the client's hang-up meanwhile. Shutdown stops accepting, closes
+// idle connections, answers long waits at once and waits for requests in
+// progress up to a limit.
+//
+// Nothing a client sends ends the process: every failure inside a connection
+// ends that connection only.
 #pragma once
 
 #include "http/context.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -36,9 +45,21 @@
 
 namespace http {
 
+// Bounds per connection. A zero duration turns that timeout off.
+struct ServerLimits {
+  size_t maxHeaderBytes = 64 * 1024;  // request line and fields; larger heads get 414 or 431
+  size_t maxConnections = 0;          // 0: derived from the descriptor limit
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};    // from a head's first byte to its end
+  std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(60)};  // without progress reading a body
+  std::chrono::milliseconds sendIdleTimeout{std::chrono::seconds(60)};  // without progress writing
+  std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(75)}; // between requests
+  BodyLimits body;
+};
+
 struct ServerOptions {
   unsigned ioThreads = 0;        // 0: one per logical processor (at least 2)
   unsigned blockingThreads = 0;  // 0: four per logical processor (at least 8)
+  ServerLimits limits;
 };
 
 class Session;
@@ -63,6 +84,10 @@ class Server {
 
   asio::any_io_executor blockingExecutor() { return pool_.get_executor(); }
   asio::io_context& ioContext() { return ioc_; }
+  // The limits in force (maxConnections resolved).
+  const ServerLimits& limits() const { return limits_; }
+  // Open client connections.
+  size_t connections() const { return active_.load(); }
 
   // Used by sessions.
   bool stopping() const { return stopping_.load(); }
@@ -72,9 +97,12 @@ class Server {
 
  private:
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
+  void runIoThread();
 
   RootHandler root_;
   ServerOptions options_;
+  ServerLimits limits_;
   asio::io_context ioc_;
   asio::thread_pool pool_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
@@ -84,6 +112,13 @@ class Server {
   std::mutex mu_;  // guards sessions_; held only to add, remove or list
   std::condition_variable cv_;
   std::set<Session*> sessions_;
+  std::atomic<size_t> active_{0};
+  // The accept loop, the acceptor and slotFree_ live on this strand. While the
+  // loop waits for a free connection slot acceptPaused_ is set, and a session
+  // that ends wakes it by cancelling slotFree_.
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  std::atomic<bool> acceptPaused_{false};
+  asio::steady_timer slotFree_;
 };
 
 }  // namespace http

@@ -460,8 +460,10 @@ asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime 
 
   uint64_t total = 0;
   for (const auto& r : ranges) total += r.length;
-  // More bytes asked for than the content has: a confused client or an attack; send it once.
-  if (total > size) ranges.clear();
+  // More bytes asked for than the content has, or more parts than any client
+  // needs (each costs a part head and a system call): a confused client or an
+  // attack; send the content once.
+  if (total > size || ranges.size() > kMaxRanges) ranges.clear();
 
   unsigned status = 200;
   uint64_t sendSize = size;

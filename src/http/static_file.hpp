@@ -40,6 +40,9 @@ struct ByteRange {
 
 enum class RangeError { Invalid, NoOverlap };
 
+// A Range header with more ranges than this is served as if it had none.
+inline constexpr size_t kMaxRanges = 100;
+
 // The plain-text message a client gets for `e`.
 [[nodiscard]] std::string_view RangeErrorMessage(RangeError e);
 

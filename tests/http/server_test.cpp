@@ -48,7 +48,7 @@ class ServerTest : public ::testing::Test {
                     ::close(fd);
                   }});
     router.handle("POST", "/echo", {[](http::Context& ctx) -> asio::awaitable<void> {
-                    auto body = co_await ctx.readBody();
+                    auto body = co_await ctx.readBody(1u << 20);
                     std::string out = body ? *body : "error";
                     co_await ctx.send(200, "text/plain", out);
                   }});

@@ -136,8 +136,9 @@ std::optional<std::string> Gunzip(const std::string& data) {
   return out;
 }
 
-std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port) {
-  auto server = std::make_unique<http::Server>(std::move(root), http::ServerOptions{2, 2});
+std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port,
+                                                 http::ServerLimits limits) {
+  auto server = std::make_unique<http::Server>(std::move(root), http::ServerOptions{2, 2, limits});
   auto ep = server->listen("127.0.0.1:0");
   if (!ep) {
     ADD_FAILURE() << ep.error();

@@ -59,7 +59,8 @@ std::optional<std::string> Gunzip(const std::string& data);
 // A server for `root` (two io and two worker threads) listening on an ephemeral
 // loopback port, started; its port goes to `*port`. Null (and a test failure)
 // when it cannot listen.
-std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port);
+std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port,
+                                                 http::ServerLimits limits = {});
 
 // A port that was free a moment ago.
 unsigned short FreePort();
