@@ -40,6 +40,10 @@ std::expected<void, std::string> removeAll(const std::string& path) {
 }  // namespace
 
 std::expected<std::string, std::string> SecureJoin(std::string_view base, std::string_view rel) {
+  // No file name holds a NUL: the system call would see the path cut short
+  // there, a different file from the one checked here.
+  if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string(kOutside));
   std::string r(rel);
   std::replace(r.begin(), r.end(), '\\', '/');
   const std::string cleaned = platform::CleanPath(r);

@@ -18,8 +18,9 @@ namespace syncsrv {
 [[nodiscard]] std::expected<std::vector<std::string>, ProjectError> ListProjects(std::string_view syncRoot);
 
 // Confines the request path `rel` (slash or backslash separated) to `base`: the
-// absolute, cleaned joined path, or "path outside base". The base itself is a
-// valid result; the test is lexical (links below the base are not resolved).
+// absolute, cleaned joined path, or "path outside base" (also when either
+// holds a NUL byte). The base itself is a valid result; the test is lexical
+// (links below the base are not resolved).
 [[nodiscard]] std::expected<std::string, std::string> SecureJoin(std::string_view base, std::string_view rel);
 
 // Creates the confined folder `rel` with its parents (0755).

@@ -1,14 +1,19 @@
 // The real binary as a child process: flags, start-up failures, serving, stop.
 #include "support/test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testsupport::Process;
 using testsupport::TempDir;
 
@@ -163,6 +168,174 @@ TEST(Main, WatcherPicksUpDiskChanges_Slow) {
     }
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Open descriptors of a process.
+size_t openDescriptors(int pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Open descriptors once connections that were ending have ended.
+size_t settledDescriptors(int pid) {
+  size_t last = openDescriptors(pid);
+  for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const size_t now = openDescriptors(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A connection that sends a request head and keeps the socket.
+struct OpenRequest {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock{ioc};
+  OpenRequest(unsigned short port, const std::string& raw) {
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(sock, asio::buffer(raw));
+  }
+  // Everything the server sends until it closes.
+  std::string rest() {
+    std::string all;
+    char buf[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      all.append(buf, n);
+    }
+    return all;
+  }
+};
+
+std::string head(const std::string& requestLine, const std::string& fields = "") {
+  return requestLine + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+}
+
+// Hostile requests, one connection each: every one gets its answer (or the
+// connection closed), and the server goes on answering others.
+TEST(Main, HostileRequestsNeverStopTheServer) {
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir) + "limits:\n  header_timeout_seconds: 1\n");
+  const std::string file(400 * 1024, 'r');
+  testsupport::WriteFile(dir.path() / "data" / "root" / "P" / "content" / "big.bin", file);
+  unsigned short port = testsupport::FreePort();
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+
+  std::string manyRanges = "bytes=0-0";
+  for (int i = 0; i < 1000; ++i) manyRanges += ",0-0";
+  std::string hundredRanges = "bytes=0-0";
+  for (int i = 1; i < 100; ++i) hundredRanges += "," + std::to_string(i) + "-" + std::to_string(i);
+  std::string manyFields;
+  for (int i = 0; i < 80; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  const std::string smuggled = head("GET /health");
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string wantStart;  // the start of everything the server sends; "" for a close without answer
+    size_t answers = 1;     // how many answers the server sends (a smuggled request gets none)
+  };
+  const Case cases[] = {
+      {"header value of 64 KiB", head("GET /health", "X-Pad: " + std::string(65534, 'a') + "\r\n"), "HTTP/1.1 431 "},
+      {"range value of 64 KiB", head("GET /download_file/P/content/big.bin", "Range: bytes=" + std::string(65534, '1') + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"head over the limit", head("GET /health", manyFields), "HTTP/1.1 431 "},
+      {"request line over the limit", head("GET /" + std::string(70000, 'a')), "HTTP/1.1 414 "},
+      {"endless chunk extension",
+       head("POST /client_ping", "Transfer-Encoding: chunked\r\n") + "1;" + std::string(200000, 'e'), "HTTP/1.1 400 "},
+      {"ping body declared too large", head("POST /client_ping", "Content-Length: 300000000\r\n") + "{\"client_id\":",
+       "HTTP/1.1 413 "},
+      {"ping body chunked too large",
+       head("POST /client_ping", "Transfer-Encoding: chunked\r\n") + "100001\r\n" + std::string(0x100001, ' ') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"form body too large", head("POST /delete", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11000000\r\n") +
+       "target=x", "HTTP/1.1 413 "},
+      {"identity coding", head("POST /client_ping", "Transfer-Encoding: identity\r\nContent-Length: 0\r\n") + smuggled,
+       "HTTP/1.1 400 "},
+      {"identity coding without length", head("POST /client_ping", "Transfer-Encoding: identity\r\n") + smuggled, "HTTP/1.1 400 "},
+      {"chunked then identity", head("POST /client_ping", "Transfer-Encoding: chunked, identity\r\n") + smuggled,
+       "HTTP/1.1 400 "},
+      {"gzip with a length", head("POST /client_ping", "Transfer-Encoding: gzip\r\nContent-Length: 38\r\n") + smuggled,
+       "HTTP/1.1 400 "},
+      {"chunked with a length", head("POST /client_ping", "Transfer-Encoding: chunked\r\nContent-Length: 38\r\n") + smuggled,
+       "HTTP/1.1 400 "},
+      {"gzip under chunked", head("POST /client_ping", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 "},
+      {"two different lengths", head("POST /client_ping", "Content-Length: 0\r\nContent-Length: 38\r\n") + smuggled,
+       "HTTP/1.1 400 "},
+      {"range bomb", head("GET /download_file/P/content/big.bin", "Range: " + manyRanges + "\r\nConnection: close\r\n"),
+       "HTTP/1.1 200 "},
+      {"a hundred ranges still served", head("GET /download_file/P/content/big.bin", "Range: " + hundredRanges + "\r\nConnection: close\r\n"),
+       "HTTP/1.1 206 "},
+      {"head never finished", "GET /health HTTP/1.1\r\nHost: local", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = testsupport::RawExchange(port, c.raw);
+    EXPECT_TRUE(got.starts_with(c.wantStart)) << got.substr(0, 200);
+    size_t answers = 0;
+    for (size_t pos = 0; (pos = got.find("HTTP/1.1 ", pos)) != std::string::npos; pos += 9) ++answers;
+    EXPECT_EQ(answers, c.wantStart.empty() ? 0 : c.answers) << got.substr(0, 400);
+    if (c.wantStart == "HTTP/1.1 200 ") {
+      EXPECT_NE(got.find("Content-Length: " + std::to_string(file.size())), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    auto r = testsupport::Request(port, "GET", "/health");
+    ASSERT_TRUE(r) << "server gone after " << c.name << ": " << p.err();
+    EXPECT_EQ(r->status, 200u);
+  }
+
+  // A client that hangs up during a long poll gets its descriptor released at once, not after the wait.
+  {
+    const size_t before = settledDescriptors(p.pid());
+    auto poll = std::make_unique<OpenRequest>(port, head("GET /changes?wait=120"));
+    for (int i = 0; i < 200 && openDescriptors(p.pid()) == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(p.pid()), before + 1);
+    poll.reset();
+    for (int i = 0; i < 500 && openDescriptors(p.pid()) > before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(openDescriptors(p.pid()), before);
+  }
+  // Pipelined bytes behind a long poll are not a hang-up: both requests are answered.
+  {
+    OpenRequest both(port, head("GET /changes?wait=1") + head("GET /health", "Connection: close\r\n"));
+    const std::string got = both.rest();
+    EXPECT_NE(got.find("\"has_changes\":false"), std::string::npos) << got;
+    EXPECT_NE(got.find("{\"status\":\"ok\"}"), std::string::npos) << got;
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(20s), 0);
+}
+
+// A stop answers every waiting long poll at once, as if its wait had run out,
+// and ends with exit code 0.
+TEST(Main, StopAnswersWaitingPollsAtOnce) {
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir));
+  unsigned short port = testsupport::FreePort();
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  const size_t before = settledDescriptors(p.pid());
+  std::vector<std::unique_ptr<OpenRequest>> polls;
+  for (int i = 0; i < 300; ++i) polls.push_back(std::make_unique<OpenRequest>(port, head("GET /changes?wait=120")));
+  for (int i = 0; i < 500 && openDescriptors(p.pid()) < before + polls.size(); ++i) std::this_thread::sleep_for(10ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  for (auto& poll : polls) {
+    const std::string got = poll->rest();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_NE(got.find("\"has_changes\":false,\"project_password_required\":{},\"projects\":[]"), std::string::npos) << got;
   }
 }
 

@@ -398,23 +398,36 @@ class ParserBodyReader final : public BodyReader {
       deadline.clear();
       if (ec) co_return std::unexpected(ec);
     }
-    // Body bytes pass through the connection's read buffer, which reads at most
-    // its free capacity per call; give it room for large reads (an upload of
-    // gigabytes in 512-byte reads would cost millions of wake-ups).
-    if (buf.capacity() < kBodyReadSize) buf.reserve(kBodyReadSize);
+    // Body bytes pass through the connection's read buffer. The loop is Beast's
+    // read_some with one bound more: a chunk-size line or trailer that does not
+    // end within the head limit fails instead of filling the buffer.
     for (;;) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
-      deadline.arm(session_.limits_.bodyIdleTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(socket, buf, parser_, as_tuple(use_awaitable));
-      deadline.clear();
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(ec);
-      size_t got = out.size() - parser_.get().body().size;
-      if (got > 0 || parser_.is_done()) co_return got;
-      // Room for body bytes, yet none came out: the parser waits for the end of
-      // a chunk-size line or of the trailer. Those are as bounded as a head.
+      bool needInput = buf.size() == 0;
+      if (!needInput) {
+        error_code ec;
+        const size_t used = parser_.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};  // `out` is full
+        if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec);
+        const size_t got = out.size() - parser_.get().body().size;
+        if (got > 0 || parser_.is_done()) co_return got;
+        needInput = ec == bhttp::error::need_more || used == 0;
+      }
+      if (!needInput) continue;  // framing consumed (a chunk header); parse on
       if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
+      const size_t room = std::min(kBodyReadSize, buf.max_size() - buf.size());
+      deadline.arm(session_.limits_.bodyIdleTimeout);
+      auto [ec, n] = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
+      deadline.clear();
+      buf.commit(n);
+      if (ec == asio::error::eof) {
+        error_code eofError;
+        parser_.put_eof(eofError);
+        co_return std::unexpected(eofError ? eofError : error_code(bhttp::error::partial_message));
+      }
+      if (ec) co_return std::unexpected(ec);
     }
   }
 
@@ -869,11 +882,16 @@ asio::awaitable<void> Server::sweepLoop() {
     auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
     if (ec) co_return;
     const int64_t now = steadyNowNs();
-    std::lock_guard lock(mu_);
-    for (Session* s : sessions_) {
-      if (!s->expired(now)) continue;
-      if (auto self = s->weak_from_this().lock()) asio::post(self->executor(), [self] { self->onDeadline(); });
+    std::vector<std::shared_ptr<Session>> expired;
+    {
+      std::lock_guard lock(mu_);
+      for (Session* s : sessions_) {
+        if (!s->expired(now)) continue;
+        if (auto self = s->weak_from_this().lock()) expired.push_back(std::move(self));
+      }
     }
+    // Outside the lock: dropping the last reference to a session unregisters it.
+    for (auto& self : expired) asio::post(self->executor(), [self] { self->onDeadline(); });
   }
 }
 
@@ -901,21 +919,29 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
       slotFree_.cancel();
     });
   }
-  std::unique_lock lock(mu_);
   for (;;) {
     // Idle connections are closed on their own strand, long waits are ended;
     // busy ones finish their request and then see `stopping_`. Re-check
     // regularly, since a connection that just finished a request becomes idle
     // and one that just parsed a head may begin a long wait.
-    for (Session* s : sessions_) {
-      if (auto self = s->weak_from_this().lock()) asio::post(self->executor(), [self] { self->onStop(); });
-    }
+    for (auto& self : liveSessions()) asio::post(self->executor(), [self] { self->onStop(); });
+    std::unique_lock lock(mu_);
     if (sessions_.empty()) return true;
     auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     cv_.wait_until(lock, wake);
     if (sessions_.empty()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+std::vector<std::shared_ptr<Session>> Server::liveSessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  std::lock_guard lock(mu_);
+  live.reserve(sessions_.size());
+  for (Session* s : sessions_) {
+    if (auto self = s->weak_from_this().lock()) live.push_back(std::move(self));
+  }
+  return live;
 }
 
 }  // namespace http

@@ -99,6 +99,9 @@ class Server {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
   void runIoThread();
+  // Every registered session that is still alive. Takes mu_; the references are
+  // dropped by the caller without it, since a last reference unregisters.
+  std::vector<std::shared_ptr<Session>> liveSessions();
 
   RootHandler root_;
   ServerOptions options_;
@@ -109,7 +112,7 @@ class Server {
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards sessions_; held only to add, remove or list
+  std::mutex mu_;  // guards sessions_; held only to add, remove or list, never while a session reference drops
   std::condition_variable cv_;
   std::set<Session*> sessions_;
   std::atomic<size_t> active_{0};

@@ -76,6 +76,7 @@ class Process {
   // Waits up to `limit` for the process to exit; its exit code, or nullopt.
   std::optional<int> wait(std::chrono::milliseconds limit);
   void signal(int sig);
+  int pid() const { return pid_; }
   std::string out() const;  // everything written to stdout so far
   std::string err() const;  // everything written to stderr so far
   // Polls until the port accepts connections or the process ends.
