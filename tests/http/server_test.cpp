@@ -5,11 +5,15 @@
 #include "http/router.hpp"
 #include "support/test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -211,6 +215,107 @@ TEST_F(ServerTest, ShutdownReportsDeadline) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(server->shutdown(std::chrono::milliseconds(50)));
   t.join();
+}
+
+// A server with short limits: stalled connections are closed, a long wait is not.
+class LimitedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.handle("GET", "/hello", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    co_await ctx.send(200, "text/plain", "hi");
+                  }});
+    router.handle("POST", "/echo", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    auto body = co_await ctx.readBody(1u << 20);
+                    co_await ctx.send(200, "text/plain", body ? *body : "error");
+                  }});
+    router.handle("GET", "/huge", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    std::string chunk(64 * 1024, 'h');
+                    for (int i = 0; i < 1024; ++i)
+                      if (co_await ctx.writer->write(chunk)) co_return;
+                  }});
+    // Waits a second, longer than every timeout, as a long poll does.
+    router.handle("GET", "/poll", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    auto slot = ctx.longWait();
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+                    (void)co_await t.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+                    co_await ctx.send(200, "text/plain", ctx.clientGone() ? "gone" : "waited");
+                  }});
+    http::ServerLimits limits;
+    limits.headerTimeout = limits.bodyIdleTimeout = limits.sendIdleTimeout = limits.keepAliveTimeout =
+        std::chrono::milliseconds(300);
+    limits.maxConnections = 3;
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port, limits);
+    ASSERT_TRUE(server);
+  }
+  void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
+
+  // Polls until the server holds `n` connections; false after two seconds.
+  bool connectionsBecome(size_t n) {
+    for (int i = 0; i < 400 && server->connections() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return server->connections() == n;
+  }
+
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+};
+
+TEST_F(LimitedServerTest, StalledConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then the client stalls, reading nothing
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"head unfinished", "GET /hello HTTP/1.1\r\nHost: a\r\n"},
+      {"body unfinished", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"},
+      {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"answer never read", "GET /huge HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    if (!c.sent.empty()) asio::write(sock, asio::buffer(c.sent));
+    ASSERT_TRUE(connectionsBecome(1));
+    EXPECT_TRUE(connectionsBecome(0)) << "still open";
+  }
+}
+
+TEST_F(LimitedServerTest, LongWaitOutlivesTimeoutsAndSeesHangUp) {
+  auto r = Request(port, "GET", "/poll");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "waited");
+
+  asio::io_context ioc;
+  auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
+  sock->connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(*sock, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n")));
+  ASSERT_TRUE(connectionsBecome(1));
+  sock.reset();
+  // Released at the hang-up, well before the one-second wait ends.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connectionsBecome(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+}
+
+TEST_F(LimitedServerTest, ConnectionsOverTheLimitWaitInTheBacklog) {
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(ioc);
+    held.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  ASSERT_TRUE(connectionsBecome(3));
+  auto waiting = std::async(std::launch::async, [this] { return Request(port, "GET", "/hello"); });
+  // Accepted by the kernel, not yet served.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  held.clear();  // the keep-alive timeout would free them too; closing is faster
+  auto r = waiting.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
 }
 
 }  // namespace
