@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using syncsrv::Config;
 using syncsrv::InstanceConfig;
+using syncsrv::LimitsConfig;
 using syncsrv::PathsConfig;
 
 namespace {
@@ -86,7 +87,8 @@ class ConfigTest : public ::testing::Test {
     env_.set("PWD", work_.string());
     for (const char* name : {"SERVER_HOST", "SERVER_PORT", "FILE_CHUNK_SIZE", "WATCHER_DEBOUNCE_SECONDS",
                              "SECURITY_MAX_UPLOAD_SIZE", "SECURITY_ADMIN_TOKEN", "SECURITY_ADMIN_LOCAL_ONLY",
-                             "ROUTING_DEFAULT_INSTANCE", "INSTANCES", "PATHS", "PATHS_SYNC_ROOT", "SERVER"}) {
+                             "ROUTING_DEFAULT_INSTANCE", "INSTANCES", "PATHS", "PATHS_SYNC_ROOT", "SERVER",
+                             "LIMITS_MAX_HEADER_BYTES", "LIMITS_MAX_CONNECTIONS", "LIMITS_HEADER_TIMEOUT_SECONDS"}) {
       env_.unset(name);
     }
   }
@@ -289,6 +291,46 @@ TEST_F(ConfigTest, ScalarsFromFileAndEnvironment) {
     EXPECT_EQ(got.cfg->Security.AdminToken, c.want.token);
     EXPECT_EQ(got.cfg->Security.AdminLocalOnly, c.want.localOnly);
     EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST_F(ConfigTest, LimitsSection) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+    int64_t headerBytes, connections, headerTimeout;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"defaults", "", {}, 65536, 0, 30, ""},
+      {"file values", "limits:\n  max_header_bytes: 8192\n  max_connections: 100\n", {}, 8192, 100, 30, ""},
+      {"variable beats the file", "limits:\n  header_timeout_seconds: 5\n", {{"LIMITS_HEADER_TIMEOUT_SECONDS", "7"}}, 65536, 0,
+       7, ""},
+      {"not a number", "", {{"LIMITS_MAX_CONNECTIONS", "many"}}, 0, 0, 0,
+       "1 error(s) decoding:\n\n* cannot parse 'limits.max_connections' as int: strconv.ParseInt: parsing \"many\": "
+       "invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    auto got = loadYaml(c.yaml);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.cfg.has_value());
+      EXPECT_EQ(got.cfg.error(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got.cfg.has_value()) << got.cfg.error();
+    const LimitsConfig& l = got.cfg->Limits;
+    EXPECT_EQ(l.MaxHeaderBytes, c.headerBytes);
+    EXPECT_EQ(l.MaxConnections, c.connections);
+    EXPECT_EQ(l.HeaderTimeoutSeconds, c.headerTimeout);
+    EXPECT_EQ(l.MaxJSONBodyBytes, 1048576);
+    EXPECT_EQ(l.MaxFormBodyBytes, 10485760);
+    EXPECT_EQ(l.BodyIdleTimeoutSeconds, 60);
+    EXPECT_EQ(l.SendIdleTimeoutSeconds, 60);
+    EXPECT_EQ(l.KeepaliveTimeoutSeconds, 75);
   }
 }
 

@@ -330,6 +330,8 @@ TEST_F(StaticFileServer, WholeFile) {
 }
 
 TEST_F(StaticFileServer, Ranges) {
+  std::string tooManyRanges = "bytes=0-0";  // one more than is served as parts
+  for (size_t i = 1; i <= http::kMaxRanges; ++i) tooManyRanges += "," + std::to_string(i) + "-" + std::to_string(i);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -343,6 +345,7 @@ TEST_F(StaticFileServer, Ranges) {
       {"no overlap", {{"Range", "bytes=2000-"}}, 416, "bytes */1000", "invalid range: failed to overlap\n"},
       {"malformed", {{"Range", "bytes=x"}}, 416, "", "invalid range\n"},
       {"more than the content asked for", {{"Range", "bytes=0-999,0-999"}}, 200, "", content},
+      {"more ranges than served as parts", {{"Range", tooManyRanges}}, 200, "", content},
       {"If-Range with another tag", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}}, 200, "", content},
       {"If-Range with the last date", {{"Range", "bytes=0-9"}, {"If-Range", kModDate}}, 206, "bytes 0-9/1000",
        content.substr(0, 10)},
