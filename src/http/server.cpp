@@ -860,12 +860,25 @@ asio::awaitable<void> Server::acceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    error_code nd;
-    socket.set_option(tcp::no_delay(true), nd);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    auto ex = session->executor();
-    asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+    startSession(std::move(socket));
   }
+}
+
+void Server::startSession(tcp::socket socket) {
+  error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  auto ex = session->executor();
+  asio::co_spawn(ex, [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
+}
+
+void Server::serveConnection(tcp::socket::native_handle_type fd) {
+  // Each connection lives on its own strand, as an accepted one does.
+  tcp::socket socket(asio::make_strand(ioc_));
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) return;
+  startSession(std::move(socket));
 }
 
 // Closes the connections whose current step ran past its deadline. One sweep

@@ -78,6 +78,10 @@ class Server {
   [[nodiscard]] std::expected<asio::ip::tcp::endpoint, std::string> listen(const std::string& address);
   // Starts the io threads (and accepting, if listen succeeded).
   void start();
+  // Serves an already connected stream socket as if it had been accepted; the
+  // server owns the descriptor from now on. Tests and fuzzing feed one end of a
+  // socket pair this way.
+  void serveConnection(asio::ip::tcp::socket::native_handle_type fd);
   // Graceful stop: no new connections, idle ones closed, in-progress requests
   // awaited up to `limit`. False when the limit passed first.
   [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
@@ -97,6 +101,7 @@ class Server {
 
  private:
   asio::awaitable<void> acceptLoop();
+  void startSession(asio::ip::tcp::socket socket);
   asio::awaitable<void> sweepLoop();
   void runIoThread();
   // Every registered session that is still alive. Takes mu_; the references are
