@@ -41,6 +41,9 @@ constexpr size_t kBufferBeforeStreaming = 64 * 1024;
 // Read-buffer room while a request body streams in.
 constexpr size_t kBodyReadSize = 256 * 1024;
 
+// The first read of a request: most heads fit; Beast grows the buffer for the rest.
+constexpr size_t kFirstRead = 1024;
+
 // Beast keeps a field's name and value lengths in 16 bits and throws from inside
 // its read operation for longer ones; refuse them first.
 constexpr size_t kMaxFieldBytes = 65533;
@@ -169,7 +172,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   }
   void watchHangup();
   void onReadable(error_code ec, unsigned generation);
+  void pollReadable();
+  void hangUp();
   void endLongWait();
+  // The head of the next request from buffered bytes only: the client has
+  // closed its side, so nothing more will come.
+  error_code parseBufferedHead(RequestParser& parser);
 
   Server& server_;
   const ServerLimits& limits_;
@@ -181,6 +189,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   bool longWait_ = false;   // a handler waits for an event; the socket is watched
   bool watching_ = false;   // a readiness wait for the watch is outstanding
   bool clientGone_ = false;
+  // The client's end of stream was read. Nothing is read after it: the reactor
+  // (edge-triggered) would not report the end a second time, so a read then never ends.
+  bool peerClosed_ = false;
   unsigned watchGeneration_ = 0;
   asio::cancellation_signal waitSignal_;
 };
@@ -417,15 +428,15 @@ class ParserBodyReader final : public BodyReader {
       }
       if (!needInput) continue;  // framing consumed (a chunk header); parse on
       if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
+      if (session_.peerClosed_) co_return std::unexpected(endOfBody());
       const size_t room = std::min(kBodyReadSize, buf.max_size() - buf.size());
       deadline.arm(session_.limits_.bodyIdleTimeout);
       auto [ec, n] = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
       deadline.clear();
       buf.commit(n);
       if (ec == asio::error::eof) {
-        error_code eofError;
-        parser_.put_eof(eofError);
-        co_return std::unexpected(eofError ? eofError : error_code(bhttp::error::partial_message));
+        session_.peerClosed_ = true;
+        co_return std::unexpected(endOfBody());
       }
       if (ec) co_return std::unexpected(ec);
     }
@@ -435,6 +446,13 @@ class ParserBodyReader final : public BodyReader {
     auto n = parser_.content_length();
     if (!n) return std::nullopt;
     return *n;
+  }
+
+  // The client closed its side before the body ended.
+  error_code endOfBody() {
+    error_code ec;
+    parser_.put_eof(ec);
+    return ec ? ec : error_code(bhttp::error::partial_message);
   }
 
   // True when the client was told to send a body it has not sent yet.
@@ -505,11 +523,21 @@ asio::awaitable<void> Session::sendPlainError(std::string_view status, std::stri
   deadline_.clear();
 }
 
+error_code Session::parseBufferedHead(RequestParser& parser) {
+  error_code ec;
+  while (!ec && !parser.is_header_done()) {
+    const size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) ec = bhttp::error::partial_message;
+  }
+  return ec;
+}
+
 asio::awaitable<void> Session::lingeringClose() {
   idle_ = true;  // nothing more is answered: a stop may close it at once
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (ec || peerClosed_) co_return;
   // The whole linger is one deadline; it ends early at the client's close.
   deadline_.arm(kLingerTime);
   std::vector<char> scratch(16 * 1024);
@@ -521,37 +549,52 @@ asio::awaitable<void> Session::lingeringClose() {
 }
 
 void Session::watchHangup() {
-  if (watching_ || !longWait_) return;
+  if (watching_ || !longWait_ || clientGone_) return;
   watching_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this(), gen = watchGeneration_](error_code ec) { self->onReadable(ec, gen); });
+  // Queued first, then looked: bytes or an end of stream that arrived before
+  // the wait was queued raise no new readiness event (the reactor is
+  // edge-triggered). Looked at from the strand's queue, so that a hang-up found
+  // at once reaches a wait the handler is about to begin.
+  asio::post(ex_, [self = shared_from_this(), gen = watchGeneration_] {
+    if (gen == self->watchGeneration_ && self->longWait_) self->pollReadable();
+  });
 }
 
 void Session::onReadable(error_code ec, unsigned generation) {
   if (generation != watchGeneration_) return;  // the long wait is over
   watching_ = false;
-  bool gone = ec.failed();
-  if (!gone) {
-    // Bytes of a pipelined next request are kept for after the answer; the end
-    // of the stream is the hang-up.
-    const size_t room = buf_.max_size() - buf_.size();
-    if (room == 0) return;  // a full buffer: stop watching, the wait runs its course
-    socket_.non_blocking(true, ec);
-    size_t n = ec ? 0 : socket_.read_some(buf_.prepare(std::min<size_t>(room, 16 * 1024)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-    } else if (ec) {
-      gone = true;
-    } else {
-      buf_.commit(n);
-    }
-  }
-  if (gone) {
-    clientGone_ = true;
-    waitSignal_.emit(asio::cancellation_type::terminal);
+  if (ec) {
+    hangUp();
     return;
   }
   watchHangup();
+}
+
+void Session::pollReadable() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  // Bytes of a pipelined next request are kept for after the answer; the end
+  // of the stream is the hang-up. A small probe: a waiting connection holds no buffer.
+  char chunk[2048];
+  while (!ec) {
+    const size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return;  // full: the rest waits in the kernel, the wait runs its course
+    const size_t n = socket_.read_some(asio::buffer(chunk, std::min(room, sizeof chunk)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) break;
+    asio::buffer_copy(buf_.prepare(n), asio::buffer(chunk, n));
+    buf_.commit(n);
+  }
+  if (ec == asio::error::eof) peerClosed_ = true;
+  hangUp();
+}
+
+void Session::hangUp() {
+  if (clientGone_) return;
+  clientGone_ = true;
+  waitSignal_.emit(asio::cancellation_type::terminal);
 }
 
 void Session::endLongWait() {
@@ -589,11 +632,14 @@ asio::awaitable<void> Session::serve() {
   for (;;) {
     idle_ = true;
     if (buf_.size() == 0) {
-      if (server_.stopping()) co_return;
+      if (server_.stopping() || peerClosed_) co_return;
       // A new connection has the head's time to send it; a kept-alive one may idle longer.
+      // A read rather than a readiness wait: bytes that arrived while the last
+      // answer was written raised their readiness event before a wait was queued.
       deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
       if (ec) co_return;
+      buf_.commit(n);
     }
     first = false;
     deadline_.arm(limits_.headerTimeout);
@@ -602,7 +648,13 @@ asio::awaitable<void> Session::serve() {
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
+      error_code ec;
+      if (peerClosed_) {
+        ec = parseBufferedHead(parser);
+      } else {
+        auto [rec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
+        ec = rec;
+      }
       if (ec) {
         deadline_.clear();
         if (ec == bhttp::error::header_limit) {

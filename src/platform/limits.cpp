@@ -1,5 +1,10 @@
 #include "platform/limits.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace platform {
@@ -14,6 +19,38 @@ uint64_t RaiseOpenFileLimit() {
   }
   if (rl.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// An operator who set the allocator up by hand keeps that set-up.
+bool allocatorConfiguredByEnvironment() {
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_ARENA_TEST", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_",
+                           "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr;
+}
+
+}  // namespace
+
+bool TuneAllocator(unsigned arenas) {
+  if (allocatorConfiguredByEnvironment()) return false;
+  // glibc gives every thread that meets a locked arena a new one, up to eight per
+  // core, and each arena keeps the memory its thread freed. After the first large
+  // block is freed it also raises its mapping threshold (and twice that, its trim
+  // threshold) to that block's size, so from then on every index build's
+  // megabyte-sized buffers are carved from the arena of the worker thread that
+  // ran it and stay there. Under a mixed load that is one or two megabytes per
+  // arena that the process never uses again. Fixed thresholds end the raising;
+  // fewer arenas end the multiplication. Small blocks come from each thread's
+  // cache and rarely touch an arena lock, so sharing arenas costs little.
+  constexpr int kLargeBlock = 128 * 1024;
+  bool ok = ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(arenas, 2u, 1024u))) == 1;
+  ok = ::mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1 && ok;
+  ok = ::mallopt(M_TRIM_THRESHOLD, kLargeBlock) == 1 && ok;
+  return ok;
 }
 
 }  // namespace platform

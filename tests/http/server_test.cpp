@@ -226,7 +226,8 @@ class LimitedServerTest : public ::testing::Test {
                   }});
     router.handle("POST", "/echo", {[](http::Context& ctx) -> asio::awaitable<void> {
                     auto body = co_await ctx.readBody(1u << 20);
-                    co_await ctx.send(200, "text/plain", body ? *body : "error");
+                    const std::string out = body ? *body : "error";  // no temporaries in a co_await (g++ 12)
+                    co_await ctx.send(200, "text/plain", out);
                   }});
     router.handle("GET", "/huge", {[](http::Context& ctx) -> asio::awaitable<void> {
                     std::string chunk(64 * 1024, 'h');
@@ -289,16 +290,34 @@ TEST_F(LimitedServerTest, LongWaitOutlivesTimeoutsAndSeesHangUp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "waited");
 
-  asio::io_context ioc;
-  auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
-  sock->connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(*sock, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n")));
-  ASSERT_TRUE(connectionsBecome(1));
-  sock.reset();
-  // Released at the hang-up, well before the one-second wait ends.
+  // Hung up while waiting, or with the request itself (the end of stream
+  // arrives before the wait begins): released well before the one-second wait ends.
+  for (bool withRequest : {false, true}) {
+    SCOPED_TRACE(withRequest);
+    asio::io_context ioc;
+    auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
+    sock->connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(*sock, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n")));
+    const auto start = std::chrono::steady_clock::now();
+    if (withRequest) {
+      sock->shutdown(asio::socket_base::shutdown_send);
+    } else {
+      ASSERT_TRUE(connectionsBecome(1));
+      sock.reset();
+    }
+    EXPECT_TRUE(connectionsBecome(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  }
+}
+
+TEST_F(LimitedServerTest, ClientThatStopsSendingMidBodyIsAnsweredAndClosed) {
+  // The end of stream is read once; nothing waits for a second one.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(connectionsBecome(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  const std::string all =
+      testsupport::RawExchange(port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 50\r\n\r\nabc", true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));  // before any timeout
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(all.ends_with("error")) << all;
 }
 
 TEST_F(LimitedServerTest, ConnectionsOverTheLimitWaitInTheBacklog) {

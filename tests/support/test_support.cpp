@@ -86,13 +86,14 @@ std::optional<Response> RawRequest(unsigned short port, const std::string& raw, 
   return r;
 }
 
-std::string RawExchange(unsigned short port, const std::string& raw) {
+std::string RawExchange(unsigned short port, const std::string& raw, bool endAfter) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code ec;
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return {};
   asio::write(sock, asio::buffer(raw), ec);
+  if (endAfter) sock.shutdown(tcp::socket::shutdown_send, ec);
   std::string all;
   char buf[16384];
   for (;;) {

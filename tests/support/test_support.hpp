@@ -45,8 +45,9 @@ struct Response {
 // For HEAD requests pass headOnly so the body is not awaited.
 std::optional<Response> RawRequest(unsigned short port, const std::string& raw, bool headOnly = false);
 
-// Sends `raw` and returns every byte the server sends until it closes.
-std::string RawExchange(unsigned short port, const std::string& raw);
+// Sends `raw` (then, with endAfter, ends the sending side) and returns every
+// byte the server sends until it closes.
+std::string RawExchange(unsigned short port, const std::string& raw, bool endAfter = false);
 
 // Builds and sends a request; the Host header defaults to "localhost".
 std::optional<Response> Request(unsigned short port, const std::string& method, const std::string& target,
