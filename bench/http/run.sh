@@ -11,7 +11,8 @@
 #
 # Environment: ROUNDS (turns each server takes, 3), DURATION (seconds of each
 # wrk run, 5), REPEAT (1 GiB downloads per server and round, 3), LP_CONNS
-# (10000), BENCH_TMP (parent of the temporary directory).
+# (10000), BENCH_TMP (parent of the temporary directory), SYNCSRV_BIN (a built
+# server to measure instead of building one).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,11 +43,16 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # ---- build ----
-log "building Release syncsrv in $build"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYNCSRV_TESTS=OFF -DSYNCSRV_BENCH=OFF >/dev/null
-ninja -C "$build" syncsrv >/dev/null
-SYNCSRV="$build/syncsrv"
-[ -x "$SYNCSRV" ] || SYNCSRV=$(find "$build" -maxdepth 3 -type f -name syncsrv -perm -u+x | head -n1)
+if [ -n "${SYNCSRV_BIN:-}" ]; then
+  SYNCSRV=$SYNCSRV_BIN
+  log "using $SYNCSRV"
+else
+  log "building Release syncsrv in $build"
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYNCSRV_TESTS=OFF -DSYNCSRV_BENCH=OFF >/dev/null
+  ninja -C "$build" syncsrv >/dev/null
+  SYNCSRV="$build/syncsrv"
+  [ -x "$SYNCSRV" ] || SYNCSRV=$(find "$build" -maxdepth 3 -type f -name syncsrv -perm -u+x | head -n1)
+fi
 
 tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/syncsrv-http-bench.XXXXXX")
 chmod 755 "$tmp"  # nginx workers may run as another user
