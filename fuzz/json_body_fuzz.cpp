@@ -39,11 +39,12 @@ std::optional<double> numberOf(const boost::json::value& v) {
 
 // Equal values, numbers compared by magnitude: the writer gives 1.0 as 1, read
 // back as an integer, and Boost.JSON 1.81 reads some decimal texts one unit in
-// the last place away from the nearest double.
+// the last place away from the nearest double (and 0e400 as NaN).
 bool sameValue(const boost::json::value& a, const boost::json::value& b) {
   if (auto x = numberOf(a)) {
     auto y = numberOf(b);
-    return y && (*x == *y || std::fabs(*x - *y) <= 1e-15 * std::max(std::fabs(*x), std::fabs(*y)));
+    return y && (*x == *y || (std::isnan(*x) && std::isnan(*y)) ||
+                 std::fabs(*x - *y) <= 1e-15 * std::max(std::fabs(*x), std::fabs(*y)));
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +32,8 @@ struct Target {
   const char* name;
   int (*run)(const uint8_t*, size_t);
 };
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 const Target kTargets[] = {
 #define FUZZ_TARGET(name) {#name, name##_fuzz_one_input},
