@@ -63,6 +63,9 @@ http::ServerOptions serverOptions(const LimitsConfig& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the allocator's arenas are settled for all of them
+  // (one per core, as many as there are io threads).
+  (void)platform::TuneAllocator(std::thread::hardware_concurrency());
   // Before any thread exists, so that only the main thread receives the interrupt.
   platform::BlockStopSignals();
   // Exists before anything else so that the first metrics request has a reference sample.

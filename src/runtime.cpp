@@ -1,11 +1,9 @@
 #include "runtime.hpp"
 
 #include "json/writer.hpp"
-#include "platform/limits.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 namespace syncsrv {
 namespace {
@@ -22,11 +20,6 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
   auto built = cfg.BuildInstanceConfigs();
   if (!built) return std::unexpected(built.error());
   if (built->instances.empty()) return std::unexpected(std::string("no instances configured"));
-
-  // The runtime is made once, before the server's threads exist: the moment to
-  // settle how the allocator treats them. One arena per core, as many as there
-  // are io threads.
-  (void)platform::TuneAllocator(std::thread::hardware_concurrency());
 
   auto rt = std::make_shared<Runtime>();
   for (const auto& [id, ic] : built->instances) {

@@ -37,15 +37,15 @@ bool allocatorConfiguredByEnvironment() {
 
 bool TuneAllocator(unsigned arenas) {
   if (allocatorConfiguredByEnvironment()) return false;
-  // glibc gives every thread that meets a locked arena a new one, up to eight per
-  // core, and each arena keeps the memory its thread freed. After the first large
-  // block is freed it also raises its mapping threshold (and twice that, its trim
-  // threshold) to that block's size, so from then on every index build's
-  // megabyte-sized buffers are carved from the arena of the worker thread that
-  // ran it and stay there. Under a mixed load that is one or two megabytes per
-  // arena that the process never uses again. Fixed thresholds end the raising;
-  // fewer arenas end the multiplication. Small blocks come from each thread's
-  // cache and rarely touch an arena lock, so sharing arenas costs little.
+  // glibc gives each new thread an arena of its own, up to eight per core, and an
+  // arena keeps what its threads freed. After the first large block is freed it
+  // also raises its mapping threshold to that block's size (and the trim
+  // threshold to twice that), so from then on megabyte-sized temporary buffers
+  // (index text, request bodies) are carved from the arena of whichever worker
+  // thread used them and stay there: one or two megabytes in every arena, little
+  // of it in use. Fixed thresholds end the raising; fewer arenas end the
+  // multiplication. Small blocks come from each thread's cache and rarely take
+  // an arena lock, so sharing arenas costs little.
   constexpr int kLargeBlock = 128 * 1024;
   bool ok = ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(arenas, 2u, 1024u))) == 1;
   ok = ::mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1 && ok;
