@@ -38,19 +38,18 @@ bool allocatorConfiguredByEnvironment() {
 bool TuneAllocator(unsigned arenas) {
   if (allocatorConfiguredByEnvironment()) return false;
   // glibc gives each new thread an arena of its own, up to eight per core, and an
-  // arena keeps what its threads freed. After the first large block is freed it
-  // also raises its mapping threshold to that block's size (and the trim
-  // threshold to twice that), so from then on megabyte-sized temporary buffers
-  // (index text, request bodies) are carved from the arena of whichever worker
-  // thread used them and stay there: one or two megabytes in every arena, little
-  // of it in use. Fixed thresholds end the raising; fewer arenas end the
-  // multiplication. Small blocks come from each thread's cache and rarely take
-  // an arena lock, so sharing arenas costs little.
-  constexpr int kLargeBlock = 128 * 1024;
-  bool ok = ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(arenas, 2u, 1024u))) == 1;
-  ok = ::mallopt(M_MMAP_THRESHOLD, kLargeBlock) == 1 && ok;
-  ok = ::mallopt(M_TRIM_THRESHOLD, kLargeBlock) == 1 && ok;
-  return ok;
+  // arena keeps what its threads freed. Once a large block has been freed, glibc
+  // also serves blocks up to that size (index text, request bodies: a megabyte
+  // or so) from the arenas instead of mapping them, and keeps up to twice that
+  // at each arena's top. With a pool of worker threads taking turns at index
+  // builds, every arena ends up holding one or two megabytes, little of it in
+  // use: most of the server's resident memory. Fewer arenas keep that to a few
+  // megabytes. The raised threshold itself stays: the retained blocks are
+  // reused warm, whereas handing them back to the system would make every build
+  // fault its pages in again, which on a virtual machine doubled the processor
+  // time of a small project's rebuild. Small blocks come from each thread's
+  // cache and rarely take an arena lock, so sharing arenas costs little.
+  return ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(arenas, 2u, 1024u))) == 1;
 }
 
 }  // namespace platform

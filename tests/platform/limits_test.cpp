@@ -1,13 +1,11 @@
-// The allocator set-up for the server: large blocks go back to the system when
-// freed, however large the blocks freed before them, and threads share a
-// bounded number of arenas.
+// The allocator set-up for the server: threads share a bounded number of
+// malloc arenas instead of getting one each.
 #include "platform/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <latch>
 #include <string_view>
 #include <thread>
@@ -25,8 +23,6 @@ constexpr bool kSanitizerAllocator = false;
 
 void* volatile escaped;  // keeps the compiler from dropping a malloc/free pair
 
-size_t mappedBlocks() { return mallinfo2().hblks; }
-
 int arenaCount() {
   char* text = nullptr;
   size_t size = 0;
@@ -42,23 +38,9 @@ int arenaCount() {
   return n;
 }
 
-TEST(Allocator, LargeBlocksGoBackAndArenasAreShared) {
+TEST(Allocator, ThreadsShareBoundedArenas) {
   if (kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator stands in for malloc";
   if (!platform::TuneAllocator(2)) GTEST_SKIP() << "the environment configures the allocator";
-
-  // Left to itself, glibc would keep every block after the first 1 MiB one in an
-  // arena from then on.
-  for (size_t kib : {1024, 1024, 300, 4096, 1024, 160}) {
-    SCOPED_TRACE(kib);
-    const size_t before = mappedBlocks();
-    void* p = std::malloc(kib * 1024);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 1, kib * 1024);
-    escaped = p;
-    EXPECT_EQ(mappedBlocks(), before + 1);
-    std::free(p);
-    EXPECT_EQ(mappedBlocks(), before);
-  }
 
   // Eight threads allocating at the same time would otherwise get an arena each.
   constexpr int kThreads = 8;
