@@ -20,8 +20,6 @@ namespace syncsrv {
 
 namespace {
 
-constexpr std::string_view kClientsFile = "clients.json";
-constexpr std::string_view kDeletedClientsFile = "clients_deleted.json";
 
 int64_t systemNowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -302,7 +300,7 @@ std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const st
                                                                        ClientClock now) {
   const std::string dir(platform::TrimSpace(logsDir));
   if (dir.empty()) return std::unexpected("logs dir is empty");
-  if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error());
+  if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error().text());
   auto store = std::make_shared<ClientStore>(dir, std::move(now));
   store->clientsMap = loadFile(store->clientsPath, DecodeClients);
   store->deletedClients = loadFile(store->deletedClientsPath, DecodeDeletedClients);

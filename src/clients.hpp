@@ -19,6 +19,10 @@
 
 namespace syncsrv {
 
+// The registry's two files in the logs directory.
+inline constexpr std::string_view kClientsFile = "clients.json";
+inline constexpr std::string_view kDeletedClientsFile = "clients_deleted.json";
+
 // One registered client. Times are nanoseconds since the Unix epoch (UTC).
 struct clientInfo {
   int64_t FirstSeen = 0;

@@ -390,7 +390,8 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   }
   const PathsConfig paths = inst->Paths;
   const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
-  const std::string publicName = project->PublicName;
+  // Built by its folder name: the public name may be shared with another folder.
+  const std::string folderName = project->InternalName;
   // The common case is one stat on the io thread; only a missing index is built,
   // on the worker pool.
   auto statIndex = [&]() -> std::expected<platform::PathInfo, std::string> {
@@ -403,7 +404,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
     info = co_await ctx.runBlocking([&]() -> std::expected<platform::PathInfo, std::string> {
       auto st = platform::Stat(indexPath);
       if (!st && st.error().code == ENOENT) {
-        if (!GenerateProjectJSONFor(paths, publicName)) return std::unexpected(std::string("could not create JSON"));
+        if (!GenerateProjectJSONFor(paths, folderName)) return std::unexpected(std::string("could not create JSON"));
       }
       return statIndex();
     });
@@ -441,71 +442,55 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
   auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, projectName);
   if (!project) co_return;
   const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
-  auto resolved = SecureJoin(projectDir, rel);
-  if (!resolved) {
+  if (!SecureJoin(projectDir, rel)) {
     co_await ctx.abortWithError(403, "invalid path");
     co_return;
   }
-  const std::string path = *resolved;
-
+  // Below the sync root, through its handle: a link that leads out of the root
+  // is as good as missing, and only a regular file is ever opened (a pipe would
+  // park the thread).
+  const std::string target = project->InternalName + "/" + RootRelative(rel);
   struct Opened {
-    std::optional<platform::FileErrorKind> error;
-    platform::File file;
-    std::optional<platform::FileInfo> info;
+    std::optional<platform::Root> root;
+    std::expected<platform::OpenedFile, platform::PathError> file = std::unexpected(platform::PathError{});
   };
-  auto errorStatus = [](platform::FileErrorKind k) {
-    return k == platform::FileErrorKind::NotExist ? 404 : k == platform::FileErrorKind::Permission ? 403 : 500;
-  };
-  auto meta = co_await ctx.runBlocking([&] { return platform::Stat(path); });
-  if (!meta) {
-    int st = errorStatus(platform::FileErrorKindOf(std::error_code(meta.error().code, std::generic_category())));
-    if (st == 500) {
-      ctx.abort();
-      ctx.writer->writeHeader(500);
-    } else {
-      co_await ctx.abortWithError(st, st == 404 ? "file not found" : "file access denied");
-    }
-    co_return;
-  }
-  // A directory (the project folder itself, for an empty path) is not a file to
-  // download; answering as for a missing file keeps clients on a known path.
-  if (meta->type == platform::EntryType::Directory) {
-    co_await ctx.abortWithError(404, "file not found");
-    co_return;
-  }
-  const std::string base = platform::BaseName(path);
-  const std::string disposition = "attachment; filename=" + platform::GoQuote(base);
-  ctx.writer->header().set("Content-Disposition", disposition);
-
   Opened opened = co_await ctx.runBlocking([&] {
     Opened o;
-    auto f = platform::OpenRead(path);
-    if (!f) {
-      o.error = platform::FileErrorKindOf(f.error());
+    auto root = platform::Root::Open(inst->Paths.SyncRoot);
+    if (!root) {
+      o.file = std::unexpected(std::move(root.error()));
       return o;
     }
-    o.file = std::move(*f);
-    if (auto fi = platform::FileStat(o.file.fd())) o.info = *fi;
+    o.file = root->openRead(target);
+    o.root = std::move(*root);
     return o;
   });
-  if (opened.error) {
-    int st = errorStatus(*opened.error);
-    if (st == 500) {
+  const std::string base = platform::BaseName(target);
+  const std::string disposition = "attachment; filename=" + platform::GoQuote(base);
+  if (!opened.file) {
+    const platform::PathError& e = opened.file.error();
+    if (e.op == "stat" && !e.outside && opened.root) {
+      // Opened, but its metadata cannot be had: stream it without a length.
+      ctx.writer->header().set("Content-Disposition", disposition);
+      const Config* cfg = CurrentConfig();
+      const int64_t chunk = cfg && cfg->File.ChunkSize > 0 ? cfg->File.ChunkSize : 65536;
+      co_await StreamFile(ctx, *opened.root, target, chunk);
+      co_return;
+    }
+    const auto kind = e.outside ? platform::FileErrorKind::NotExist : platform::FileErrorKindOf(e);
+    if (kind == platform::FileErrorKind::Other) {
       ctx.abort();
       ctx.writer->writeHeader(500);
-    } else {
-      co_await ctx.abortWithError(st, st == 404 ? "file not found" : "file access denied");
+      co_return;
     }
+    if (kind == platform::FileErrorKind::Permission) ctx.writer->header().set("Content-Disposition", disposition);
+    co_await ctx.abortWithError(kind == platform::FileErrorKind::NotExist ? 404 : 403,
+                                kind == platform::FileErrorKind::NotExist ? "file not found" : "file access denied");
     co_return;
   }
-  if (opened.info) {
-    co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(opened.info->mtimeNanos), opened.file.fd(),
-                                opened.info->size);
-    co_return;
-  }
-  const Config* cfg = CurrentConfig();
-  const int64_t chunk = cfg && cfg->File.ChunkSize > 0 ? cfg->File.ChunkSize : 65536;
-  co_await StreamFile(ctx, path, chunk);
+  ctx.writer->header().set("Content-Disposition", disposition);
+  const platform::OpenedFile& f = *opened.file;
+  co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.fd(), f.info.size);
 }
 
 // ---- re-indexing after changes ----
@@ -696,27 +681,43 @@ asio::awaitable<void> UploadHandler(http::Context& ctx) {
   };
   Outcome out = co_await ctx.runBlocking([&] {
     Outcome o;
+    auto root = platform::Root::Open(syncRoot);
     for (const auto& part : files) {
       // Only the last element of the client's file name counts.
       std::string name = part.filename;
       if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
       if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
       const std::string rel = prefix.empty() ? name : joinRel(prefix, name);
-      auto dest = SecureJoin(syncRoot, rel);
-      if (!dest) {
+      // A name that is no file name ("", "." or "..") would make the target
+      // folder itself, or its parent, the file to write.
+      if (name.empty() || name == "." || name == ".." || !SecureJoin(syncRoot, rel)) {
         o.errors.push_back("invalid path " + rel);
         continue;
       }
-      if (auto r = platform::MkdirAll(platform::DirName(*dest)); !r) {
-        o.errors.push_back(r.error());
+      if (!root) {
+        o.errors.push_back(root.error().text());
+        continue;
+      }
+      const std::string target = RootRelative(rel);
+      // Refused before anything is written: a path that leads out of the sync
+      // root through a link, and a folder standing where the file would go.
+      if (auto st = root->lstat(target); !st && st.error().outside) {
+        o.errors.push_back("invalid path " + rel);
+        continue;
+      } else if (st && st->type == platform::EntryType::Directory) {
+        o.errors.push_back(platform::MakePathError("open", root->full(target), EISDIR).text());
+        continue;
+      }
+      if (auto r = root->mkdirAll(platform::DirName(target)); !r) {
+        o.errors.push_back(r.error().outside ? "invalid path " + rel : r.error().text());
         continue;
       }
       if (part.size > static_cast<uint64_t>(limit)) {
         o.errors.push_back("file too large " + name);
         continue;
       }
-      if (auto r = SaveUploadedFile(part, *dest); !r) {
-        o.errors.push_back(r.error());
+      if (auto r = SaveUploadedFile(*root, part, target); !r) {
+        o.errors.push_back(r.error().outside ? "invalid path " + rel : r.error().text());
         continue;
       }
       ++o.saved;

@@ -7,8 +7,9 @@
 
 namespace syncsrv {
 
-http::asio::awaitable<void> StreamFile(http::Context& ctx, const std::string& path, int64_t chunkSize) {
-  auto file = co_await ctx.runBlocking([&] { return platform::OpenRead(path); });
+http::asio::awaitable<void> StreamFile(http::Context& ctx, const platform::Root& root, const std::string& rel,
+                                       int64_t chunkSize) {
+  auto file = co_await ctx.runBlocking([&] { return root.openRead(rel); });
   if (!file) {
     ctx.writer->header().erase("Content-Length");
     co_await http::PlainTextError(ctx, 500, "file open error");
@@ -19,7 +20,7 @@ http::asio::awaitable<void> StreamFile(http::Context& ctx, const std::string& pa
   std::string buf(static_cast<size_t>(chunkSize > 0 ? chunkSize : 65536), '\0');
   uint64_t offset = 0;
   for (;;) {
-    const int fd = file->fd();
+    const int fd = file->file.fd();
     auto n = co_await ctx.runBlocking([&] { return platform::PRead(fd, std::span<char>(buf.data(), buf.size()), offset); });
     if (!n || *n == 0) co_return;
     offset += *n;

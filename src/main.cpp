@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
 
   for (const auto& inst : (*rt)->Instances()) {
     if (auto r = platform::MkdirAll(inst->Paths.SyncRoot); !r) {
-      std::cerr << "create sync root for instance " << inst->ID << ": " << r.error() << "\n";
+      std::cerr << "create sync root for instance " << inst->ID << ": " << r.error().text() << "\n";
       exitNow(1);
     }
     if (auto r = platform::MkdirAll(inst->Paths.JSONOutputDir); !r) {
-      std::cerr << "create json out for instance " << inst->ID << ": " << r.error() << "\n";
+      std::cerr << "create json out for instance " << inst->ID << ": " << r.error().text() << "\n";
       exitNow(1);
     }
   }

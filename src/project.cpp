@@ -1,5 +1,6 @@
 #include "project.hpp"
 
+#include "clients.hpp"
 #include "json/writer.hpp"
 #include "platform/unicode.hpp"
 #include "storage.hpp"
@@ -652,48 +653,34 @@ constexpr size_t kWriteChunk = 1 << 20;
 template <class Encode>
 std::expected<void, ProjectError> writeIndexAtomically(const std::string& target, Encode encode) {
   const std::string dir = platform::DirName(target);
-  if (auto made = platform::MkdirAll(dir); !made) return std::unexpected(otherError(std::move(made.error())));
-  auto tmp = platform::CreateExclusiveFile(dir, platform::BaseName(target) + ".", ".tmp");
-  if (!tmp) return std::unexpected(otherError(std::move(tmp.error().text)));
-
-  // Whatever way this function is left before the rename succeeded, the
-  // temporary file goes: the old index stays as it was and nothing is left over.
-  struct TempFileGuard {
-    platform::ExclusiveFile& file;
-    bool open = true;
-    bool renamed = false;
-    ~TempFileGuard() {
-      if (open) (void)platform::CloseFile(file.fd, file.path);
-      if (!renamed) (void)platform::Remove(file.path);
-    }
-  } guard{*tmp};
-
-  std::string buf;
-  buf.reserve(kWriteChunk + 4096);
-  std::optional<platform::PathError> writeErr;
-  auto flushAll = [&] {
-    if (!writeErr) {
-      if (auto r = platform::WriteAll(tmp->fd, buf, tmp->path); !r) writeErr = std::move(r.error());
-    }
-    buf.clear();
-  };
-  auto flush = [&] {
-    if (buf.size() >= kWriteChunk) flushAll();
-  };
-  json::Writer w(buf, json::Style::Indent4);
-  encode(w, flush);
-  w.finish();
-  flushAll();
-  if (writeErr) return std::unexpected(otherError(std::move(writeErr->text)));
-
-  guard.open = false;
-  if (auto c = platform::CloseFile(tmp->fd, tmp->path); !c) {
-    return std::unexpected(otherError(std::move(c.error().text)));
-  }
-  if (auto r = platform::Rename(tmp->path, target); !r) {
-    return std::unexpected(otherError(std::move(r.error().text)));
-  }
-  guard.renamed = true;
+  if (auto made = platform::MkdirAll(dir); !made) return std::unexpected(otherError(made.error().text()));
+  auto root = platform::Root::Open(dir);
+  if (!root) return std::unexpected(otherError(root.error().text()));
+  const std::string name = platform::BaseName(target);
+  // An exclusively created "<name>.<random>.tmp" holds the text until the
+  // rename; the start-up clean-up knows the pattern.
+  platform::Root::ReplaceOptions options{0600, name + ".", ".tmp"};
+  auto written = root->replace(name, options, [&](int fd) -> std::expected<void, platform::PathError> {
+    std::string buf;
+    buf.reserve(kWriteChunk + 4096);
+    std::optional<platform::PathError> writeErr;
+    auto flushAll = [&] {
+      if (!writeErr) {
+        if (auto r = platform::WriteAll(fd, buf, target); !r) writeErr = std::move(r.error());
+      }
+      buf.clear();
+    };
+    auto flush = [&] {
+      if (buf.size() >= kWriteChunk) flushAll();
+    };
+    json::Writer w(buf, json::Style::Indent4);
+    encode(w, flush);
+    w.finish();
+    flushAll();
+    if (writeErr) return std::unexpected(std::move(*writeErr));
+    return {};
+  });
+  if (!written) return std::unexpected(otherError(written.error().text()));
   return {};
 }
 
@@ -859,14 +846,16 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
         continue;
       }
     }
-    std::string full = projectDir;
-    full += '/';
-    full += f.original.empty() ? f.path : f.original;
-    jobs.push_back({static_cast<int64_t>(i), std::move(full)});
+    // Hashed through the sync root's handle: a link is followed only while it
+    // stays below the root, and only regular files are read.
+    std::string rel = d->InternalName;
+    rel += '/';
+    rel += f.original.empty() ? f.path : f.original;
+    jobs.push_back({static_cast<int64_t>(i), std::move(rel)});
   }
   hashBatchResult batch;
   if (!jobs.empty()) {
-    batch = runHashJobs(jobs);
+    if (auto root = platform::Root::Open(paths.SyncRoot)) batch = runHashJobs(jobs, &*root);
     for (const auto& [idx, digest] : batch.digests) files[static_cast<size_t>(idx)].hash = digest;
   }
 
@@ -885,36 +874,42 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
 // ---------------------------------------------------------------------------
 // Hashing
 
-std::expected<std::string, platform::PathError> ComputeSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return std::unexpected(platform::PathError{err, "open " + path + ": " + platform::ErrnoText(err)});
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
+
+// SHA-256 of an open regular file's whole content; `name` names it in errors.
+std::expected<std::string, platform::PathError> digestOf(const platform::File& file, std::string_view name) {
   thread_local DigestContext digest;
   EVP_MD_CTX* ctx = digest.ctx;
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1) {
-    ::close(fd);
-    return std::unexpected(platform::PathError{0, "sha256 " + path + ": digest unavailable"});
+    return std::unexpected(platform::MakePathError("sha256", name, ENOMEM));
   }
-  alignas(64) unsigned char buf[32768];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::PathError{err, "read " + path + ": " + platform::ErrnoText(err)});
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+  alignas(64) char buf[32768];
+  for (uint64_t offset = 0;;) {
+    auto n = platform::PRead(file.fd(), std::span<char>(buf, sizeof buf), offset);
+    if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().value()));
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx, buf, *n);
+    offset += *n;
+    if (*n < sizeof buf) break;
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   return hexDigest(md, len);
+}
+
+}  // namespace
+
+std::expected<std::string, platform::PathError> ComputeSHA256(const std::string& path) {
+  auto opened = platform::OpenRegular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return digestOf(opened->file, path);
+}
+
+std::expected<std::string, platform::PathError> ComputeSHA256(const platform::Root& root, std::string_view rel) {
+  auto opened = root.openRead(rel);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return digestOf(opened->file, rel);
 }
 
 int64_t hashWorkerCount(int64_t n) {
@@ -926,10 +921,25 @@ int64_t hashWorkerCount(int64_t n) {
   return std::min(n, workers);
 }
 
-hashBatchResult runHashJobs(const std::vector<hashJob>& jobs) {
+namespace {
+std::mutex hashHookMu;  // guards hashHook only
+std::function<void(std::string_view)> hashHook;
+}  // namespace
+
+void SetHashStartHookForTesting(std::function<void(std::string_view path)> hook) {
+  std::lock_guard lock(hashHookMu);
+  hashHook = std::move(hook);
+}
+
+hashBatchResult runHashJobs(const std::vector<hashJob>& jobs, const platform::Root* within) {
   hashBatchResult out;
   const size_t n = jobs.size();
   if (n == 0) return out;
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hashHookMu);
+    hook = hashHook;
+  }
   out.digests.reserve(n);
   // The job queue is the list itself with a shared cursor, the result queue one
   // slot per job: room for the whole batch, so nobody ever waits for space.
@@ -937,7 +947,8 @@ hashBatchResult runHashJobs(const std::vector<hashJob>& jobs) {
   std::vector<hashResult> results(n);
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      auto digest = ComputeSHA256(jobs[i].Path);
+      if (hook) hook(jobs[i].Path);
+      auto digest = within != nullptr ? ComputeSHA256(*within, jobs[i].Path) : ComputeSHA256(jobs[i].Path);
       hashResult& r = results[i];
       r.Idx = jobs[i].Idx;
       if (digest) {
@@ -1069,7 +1080,8 @@ std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const Pat
   const std::string path = ProjectJSONPath(paths, d->PublicName);
   auto first = readIndexFile(path);
   if (first) return std::move(*first);
-  if (auto rebuilt = GenerateProjectJSONFor(paths, d->PublicName); !rebuilt) {
+  // Rebuilt by its folder: the public name may be shared with another folder.
+  if (auto rebuilt = GenerateProjectJSONFor(paths, d->InternalName); !rebuilt) {
     std::string msg = "load index ";
     msg.append(name).append(" failed (").append(first.error()).append("), regenerate failed (");
     msg.append(rebuilt.error().message()).append(")");
@@ -1086,15 +1098,17 @@ std::mutex allIndexMu;  // instance-index lock: held for a whole GenerateAllJSON
 
 std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
   std::lock_guard lock(allIndexMu);
-  auto names = ListProjects(paths.SyncRoot);
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto projects = ListProjectDescriptors(paths.SyncRoot);
+  if (!projects) return std::unexpected(std::move(projects.error()));
   std::vector<AllFileInfo> all;
   all.reserve(4096);
-  for (const std::string& series : *names) {
-    auto entries = loadProjectIndexFor(paths, series);
+  for (const ProjectDescriptor& d : *projects) {
+    // Loaded by folder name: two folders whose public names fold together are
+    // each still one project.
+    auto entries = loadProjectIndexFor(paths, d.InternalName);
     if (!entries) continue;  // neither readable nor rebuildable: left out
     for (FileInfo& e : *entries) {
-      all.push_back({std::move(e.RelativePath), e.Size, e.Mtime, std::move(e.Hash), series});
+      all.push_back({std::move(e.RelativePath), e.Size, e.Mtime, std::move(e.Hash), d.PublicName});
     }
   }
   std::sort(all.begin(), all.end(), [](const AllFileInfo& a, const AllFileInfo& b) {
@@ -1108,7 +1122,7 @@ std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
 std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,
                                                              const std::unordered_set<std::string>& keep) {
   auto entries = platform::ReadDirSorted(paths.JSONOutputDir);
-  if (!entries) return std::unexpected(otherError(std::move(entries.error().text)));
+  if (!entries) return std::unexpected(otherError(std::move(entries.error().text())));
   for (const auto& e : *entries) {
     if (e.type == platform::EntryType::Directory) continue;
     const std::string_view name = platform::TrimSpace(e.name);
@@ -1119,13 +1133,30 @@ std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& 
   return {};
 }
 
+namespace {
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  if (platform::TrimSpace(a).empty() || platform::TrimSpace(b).empty()) return false;
+  auto x = platform::Stat(a);
+  auto y = platform::Stat(b);
+  return x && y && x->device == y->device && x->inode == y->inode;
+}
+
+}  // namespace
+
 std::expected<void, ProjectError> RefreshAllJSONFor(const PathsConfig& paths) {
-  auto names = ListProjects(paths.SyncRoot);
-  if (!names) return std::unexpected(std::move(names.error()));
+  auto projects = ListProjectDescriptors(paths.SyncRoot);
+  if (!projects) return std::unexpected(std::move(projects.error()));
   std::unordered_set<std::string> keep;
-  for (const std::string& n : *names) keep.insert(PublicProjectName(n) + ".json");
+  for (const ProjectDescriptor& d : *projects) keep.insert(PublicProjectName(d.PublicName) + ".json");
+  // The client registry may share the folder (logs_dir = json_output_dir): its
+  // files are no stale indexes.
+  if (sameDirectory(paths.LogsDir, paths.JSONOutputDir)) {
+    keep.emplace(kClientsFile);
+    keep.emplace(kDeletedClientsFile);
+  }
   (void)cleanupStaleProjectJSONFor(paths, keep);
-  for (const std::string& n : *names) (void)GenerateProjectJSONFor(paths, n);
+  for (const ProjectDescriptor& d : *projects) (void)GenerateProjectJSONFor(paths, d.InternalName);
   return GenerateAllJSONFor(paths);
 }
 

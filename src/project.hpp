@@ -6,10 +6,12 @@
 
 #include "config.hpp"
 #include "platform/fs.hpp"
+#include "platform/root.hpp"
 #include "project_access.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,13 +38,21 @@ struct AllFileInfo {
   std::string Series;
 };
 
-// SHA-256 of the file's content as 64 lower-case hex digits.
+// SHA-256 of the file's content as 64 lower-case hex digits. Only a regular
+// file is read: a pipe or a device fails at once instead of blocking.
 [[nodiscard]] std::expected<std::string, platform::PathError> ComputeSHA256(const std::string& path);
+// The same for `rel` below `root`; a link that leads out of the root fails.
+[[nodiscard]] std::expected<std::string, platform::PathError> ComputeSHA256(const platform::Root& root,
+                                                                            std::string_view rel);
 
 struct hashJob {
   int64_t Idx = 0;
-  std::string Path;
+  std::string Path;  // relative to the root when runHashJobs is given one
 };
+
+// Test seam: when set, each hashing worker calls it with a job's path before
+// opening the file, so a test can hold a build open. Unset (empty) in production.
+void SetHashStartHookForTesting(std::function<void(std::string_view path)> hook);
 
 // Workers for a batch of n jobs: n below 2 as it is, else SYNC_HASH_WORKERS
 // (1..128, read on every call) or the processor count held to 2..16, at most n.
@@ -53,8 +63,9 @@ struct hashBatchResult {
   int64_t failed = 0;
 };
 
-// Hashes every job on hashWorkerCount(jobs.size()) threads, all ended on return.
-[[nodiscard]] hashBatchResult runHashJobs(const std::vector<hashJob>& jobs);
+// Hashes every job on hashWorkerCount(jobs.size()) threads, all ended on return;
+// with `within`, the jobs' paths are below that root.
+[[nodiscard]] hashBatchResult runHashJobs(const std::vector<hashJob>& jobs, const platform::Root* within = nullptr);
 
 // Index file text (four-space indentation, final line feed) read back; null gives
 // an empty list. Keys match exactly or without regard to case, unknown keys are

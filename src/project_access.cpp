@@ -102,7 +102,7 @@ namespace {
 
 std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescriptorsUncached(std::string_view syncRoot) {
   auto entries = platform::ReadDirSorted(syncRoot);
-  if (!entries) return std::unexpected(ProjectError{ProjectErrc::Other, std::move(entries.error().text)});
+  if (!entries) return std::unexpected(ProjectError{ProjectErrc::Other, std::move(entries.error().text())});
 
   struct Keyed {
     std::string key;  // lower-cased public name

@@ -22,31 +22,24 @@ namespace {
 
 constexpr std::string_view kOutside = "path outside base";
 
-// Removes `path` and everything below it without following links.
-std::expected<void, std::string> removeAll(const std::string& path) {
-  auto st = platform::Lstat(path);
-  if (!st) return st.error().code == ENOENT ? std::expected<void, std::string>{} : std::unexpected(st.error().text);
-  if (st->type == platform::EntryType::Directory) {
-    auto entries = platform::ReadDirSorted(path);
-    if (!entries) return std::unexpected(entries.error().text);
-    for (const auto& e : *entries) {
-      if (auto r = removeAll(platform::JoinPath({path, e.name})); !r) return r;
-    }
-  }
-  if (auto r = platform::Remove(path); !r && r.error().code != ENOENT) return std::unexpected(r.error().text);
-  return {};
-}
+std::unexpected<std::string> refused(const platform::PathError& e) { return std::unexpected(StorageErrorText(e)); }
 
 }  // namespace
+
+std::string RootRelative(std::string_view rel) {
+  std::string r(rel);
+  std::replace(r.begin(), r.end(), '\\', '/');
+  return platform::CleanPath(r);
+}
+
+std::string StorageErrorText(const platform::PathError& e) { return e.outside ? std::string(kOutside) : e.text(); }
 
 std::expected<std::string, std::string> SecureJoin(std::string_view base, std::string_view rel) {
   // No file name holds a NUL: the system call would see the path cut short
   // there, a different file from the one checked here.
   if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos)
     return std::unexpected(std::string(kOutside));
-  std::string r(rel);
-  std::replace(r.begin(), r.end(), '\\', '/');
-  const std::string cleaned = platform::CleanPath(r);
+  const std::string cleaned = RootRelative(rel);
   // A leading separator does not make the request path absolute: it stays below the base.
   const std::string joined = platform::JoinPath({base, cleaned});
   auto absBase = platform::AbsPath(base);
@@ -63,37 +56,27 @@ std::expected<std::string, std::string> SecureJoin(std::string_view base, std::s
 std::expected<void, std::string> Mkdir(std::string_view base, std::string_view rel) {
   auto path = SecureJoin(base, rel);
   if (!path) return std::unexpected(path.error());
-  return platform::MkdirAll(*path);
+  auto root = platform::Root::Open(base);
+  if (!root) return refused(root.error());
+  if (auto r = root->mkdirAll(RootRelative(rel)); !r) return refused(r.error());
+  return {};
 }
 
-std::expected<void, std::string> SaveUploadedFile(const http::FilePart& part, const std::string& dest) {
+std::expected<void, platform::PathError> SaveUploadedFile(const platform::Root& root, const http::FilePart& part,
+                                                          std::string_view rel) {
+  constexpr unsigned kMode = 0644;  // the usual permissions of a file the server creates
   // A part that the request parser spilled to disk is already a complete file:
   // when it lies on the destination's file system, one rename puts it in place.
   if (part.spilled()) {
-    (void)platform::ChmodPath(part.tempPath(), 0644);
-    if (part.moveTo(dest)) return {};
+    auto moved = part.moveTo(root, rel, kMode);
+    if (moved || moved.error().code != EXDEV || moved.error().outside) return moved;
   }
-  const std::string dir = platform::DirName(dest);
-  const std::string name = platform::BaseName(dest);
-  auto tmp = platform::CreateExclusiveFile(dir, "." + name + ".", ".upload");
-  if (!tmp) return std::unexpected("open " + dest + ": " + platform::ErrnoText(tmp.error().code));
-  auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    (void)platform::CloseFile(tmp->fd, tmp->path);
-    (void)platform::Remove(tmp->path);
-    return std::unexpected(std::move(text));
-  };
-  // Uploaded files get the usual permissions of a file created by the server.
-  (void)platform::ChmodFd(tmp->fd, 0644);
-  if (auto r = part.copyTo(tmp->fd); !r) return fail("write " + dest + ": " + platform::ErrnoText(r.error().value()));
-  if (auto r = platform::CloseFile(tmp->fd, dest); !r) {
-    (void)platform::Remove(tmp->path);
-    return std::unexpected(r.error().text);
-  }
-  if (auto r = platform::Rename(tmp->path, dest); !r) {
-    (void)platform::Remove(tmp->path);
-    return std::unexpected(r.error().text);
-  }
-  return {};
+  const std::string name = platform::BaseName(rel);
+  platform::Root::ReplaceOptions options{kMode, "." + name + ".", ".upload"};
+  return root.replace(rel, options, [&](int fd) -> std::expected<void, platform::PathError> {
+    if (auto r = part.copyTo(fd); !r) return std::unexpected(platform::MakePathError("write", root.full(rel), r.error().value()));
+    return {};
+  });
 }
 
 std::expected<void, std::string> DeletePath(std::string_view base, std::string_view rel) {
@@ -103,10 +86,21 @@ std::expected<void, std::string> DeletePath(std::string_view base, std::string_v
   // sync root with it: never delete it.
   auto absBase = platform::AbsPath(base);
   if (absBase && *path == *absBase) return std::unexpected(std::string(kOutside));
-  auto st = platform::Stat(*path);
-  if (!st) return std::unexpected(st.error().text);
-  if (st->type == platform::EntryType::Directory) return removeAll(*path);
-  if (auto r = platform::Remove(*path); !r) return std::unexpected(r.error().text);
+  auto root = platform::Root::Open(base);
+  if (!root) return refused(root.error());
+  const std::string r = RootRelative(rel);
+  // The path itself must lie inside; what a link at its end points to is only
+  // looked at to report a dangling link as missing, as a plain stat would.
+  auto self = root->lstat(r);
+  if (!self) {
+    if (self.error().outside) return refused(self.error());
+    self.error().op = "stat";
+    return refused(self.error());
+  }
+  if (self->type == platform::EntryType::Symlink) {
+    if (auto target = root->stat(r); !target && !target.error().outside) return refused(target.error());
+  }
+  if (auto removed = root->removeAll(r); !removed) return refused(removed.error());
   return {};
 }
 
@@ -118,7 +112,9 @@ std::expected<void, std::string> RenamePath(std::string_view base, std::string_v
   // Moving the base, or moving something onto it, would replace the whole sync root.
   auto absBase = platform::AbsPath(base);
   if (absBase && (*from == *absBase || *to == *absBase)) return std::unexpected(std::string(kOutside));
-  if (auto r = platform::Rename(*from, *to); !r) return std::unexpected(r.error().text);
+  auto root = platform::Root::Open(base);
+  if (!root) return refused(root.error());
+  if (auto r = root->rename(RootRelative(oldRel), RootRelative(newRel)); !r) return refused(r.error());
   return {};
 }
 

@@ -1,6 +1,9 @@
-// Storage below an instance's sync root.
+// Storage below an instance's sync root. A request path is confined twice:
+// lexically by SecureJoin, then by the platform::Root every operation goes
+// through, which no ".." or symbolic link can leave.
 #pragma once
 
+#include "platform/root.hpp"
 #include "project_access.hpp"
 
 #include <expected>
@@ -23,16 +26,28 @@ namespace syncsrv {
 // (links below the base are not resolved).
 [[nodiscard]] std::expected<std::string, std::string> SecureJoin(std::string_view base, std::string_view rel);
 
+// The request path `rel` in the form a platform::Root takes: backslashes as
+// "/", cleaned. Confine it with SecureJoin first.
+[[nodiscard]] std::string RootRelative(std::string_view rel);
+
+// The text of a refused path: "path outside base" when it would leave the
+// root, the operating system's text otherwise.
+[[nodiscard]] std::string StorageErrorText(const platform::PathError& e);
+
 // Creates the confined folder `rel` with its parents (0755).
 [[nodiscard]] std::expected<void, std::string> Mkdir(std::string_view base, std::string_view rel);
 
-// Writes an uploaded file to `dest` (already confined; its folder exists). The
-// content goes to a temporary file beside it that replaces `dest` only when
-// complete, so a failed upload never leaves a partial or damaged file.
-[[nodiscard]] std::expected<void, std::string> SaveUploadedFile(const http::FilePart& part, const std::string& dest);
+// Writes an uploaded file to `rel` below `root` (already confined; its folder
+// exists). The content replaces the file only when complete and synced, so a
+// failed upload never leaves a partial or damaged file; a directory there is
+// refused.
+[[nodiscard]] std::expected<void, platform::PathError> SaveUploadedFile(const platform::Root& root,
+                                                                        const http::FilePart& part,
+                                                                        std::string_view rel);
 
 // Deletes the confined file, or folder with everything below it. The base
-// itself is refused like a path outside it.
+// itself is refused like a path outside it; a link is removed, never what it
+// points to.
 [[nodiscard]] std::expected<void, std::string> DeletePath(std::string_view base, std::string_view rel);
 
 // Renames one confined path to another, replacing an existing file. Neither may

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,6 +124,7 @@ TEST(ComputeSHA256Test, DigestsAndFailures) {
   testsupport::WriteFile(dir.path() / "abc", "abc");
   testsupport::WriteFile(dir.path() / "big", big);
   fs::create_directory(dir.path() / "sub");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string file;
@@ -134,13 +137,15 @@ TEST(ComputeSHA256Test, DigestsAndFailures) {
       {"abc", "abc", kAbcSHA, true},
       {"several reads", "big", bigSHA, true},
       {"missing", "missing", "open " + missing + ": no such file or directory", false},
-      {"directory", "sub", "read " + (dir.path() / "sub").string() + ": is a directory", false},
+      {"directory", "sub", "open " + (dir.path() / "sub").string() + ": is a directory", false},
+      // A pipe is refused at once: reading it would wait for a writer for ever.
+      {"fifo", "fifo", "open " + (dir.path() / "fifo").string() + ": no such device or address", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = syncsrv::ComputeSHA256((dir.path() / c.file).string());
     ASSERT_EQ(got.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *got : got.error().text, c.want);
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want);
   }
 }
 
@@ -405,20 +410,23 @@ TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
 TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
   Instance inst;
   fs::create_directories(inst.root() / "P/content");
-  // Hashing a fifo blocks until the test writes to it: that holds the build open.
-  const fs::path fifo = inst.root() / "P/content/pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto openWriter = [&] { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); };
+  testsupport::WriteFile(inst.root() / "P/content/f", "x");
+  // The hashing worker waits at the hook until the test lets it go: that holds the build open.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> hashed{0};
+  syncsrv::SetHashStartHookForTesting([&](std::string_view) {
+    if (hashed.fetch_add(1) == 0) started.set_value();
+    go.wait();
+  });
+  struct Unhook {
+    ~Unhook() { syncsrv::SetHashStartHookForTesting({}); }
+  } unhook;
 
   std::optional<std::expected<void, syncsrv::ProjectError>> results[3];
   std::jthread first([&] { results[0] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
-  int writer = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       writer < 0 && std::chrono::steady_clock::now() < deadline;) {
-    writer = openWriter();  // ENXIO until the hashing worker opened the fifo
-    if (writer < 0) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(writer, 0) << "the build never started hashing";
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready) << "the build never started hashing";
   std::jthread second([&] { results[1] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
   std::jthread third([&] { results[2] = syncsrv::GenerateProjectJSONFor(inst.paths, " P "); });
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -426,8 +434,7 @@ TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(syncsrv::projectBuildWaiters(inst.paths, "P"), 2);
-  EXPECT_EQ(::write(writer, "x", 1), 1);
-  ::close(writer);  // end of the fifo's content: the build can finish
+  release.set_value();
   first.join();
   second.join();
   third.join();
@@ -435,15 +442,11 @@ TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->has_value());
   }
-  // No second build is waiting on the fifo, and the one build saw the written byte.
-  const int again = openWriter();
-  EXPECT_LT(again, 0);
-  EXPECT_EQ(errno, ENXIO);
-  if (again >= 0) ::close(again);
+  EXPECT_EQ(hashed.load(), 1) << "one build, one hash";
   auto list = syncsrv::ParseFileInfoList(inst.index("P.json"));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().RelativePath, "content/pipe");
+  EXPECT_EQ(list->front().RelativePath, "content/f");
   EXPECT_EQ(list->front().Hash, kXSHA);
 }
 

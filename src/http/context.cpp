@@ -2,12 +2,13 @@
 
 #include "http/uri.hpp"
 #include "json/writer.hpp"
+#include "platform/file.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <unistd.h>
+#include <span>
 
 namespace http {
 
@@ -40,13 +41,13 @@ asio::awaitable<error_code> ResponseWriter::sendFile(int fd, uint64_t offset, ui
   // Generic path for writers that transform the body: read and pass on.
   std::string buf(64 * 1024, '\0');
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
-    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
-    if (n < 0) co_return error_code(errno, boost::system::system_category());
-    if (n == 0) co_return boost::asio::error::eof;
-    if (auto ec = co_await write(std::string_view(buf.data(), static_cast<size_t>(n)))) co_return ec;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+    auto n = platform::PRead(fd, std::span<char>(buf.data(), want), offset);
+    if (!n) co_return error_code(n.error().value(), boost::system::system_category());
+    if (*n == 0) co_return boost::asio::error::eof;
+    if (auto ec = co_await write(std::string_view(buf.data(), *n))) co_return ec;
+    offset += *n;
+    length -= *n;
   }
   co_return error_code{};
 }

@@ -177,9 +177,13 @@ std::expected<void, std::error_code> FilePart::copyTo(int destFd) const {
   return platform::CopyFileData(src->fd(), 0, destFd, size);
 }
 
-std::expected<void, std::error_code> FilePart::moveTo(const std::string& target) const {
-  if (!spilled()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  return file_.renameTo(target);
+std::expected<void, platform::PathError> FilePart::moveTo(const platform::Root& root, std::string_view rel,
+                                                           unsigned mode) const {
+  if (!spilled()) return std::unexpected(platform::MakePathError("rename", rel, EINVAL));
+  file_.close();
+  auto moved = root.moveIn(file_.path(), rel, mode);
+  if (moved) file_.disown();
+  return moved;
 }
 
 std::expected<std::string, std::error_code> FilePart::readAll() const {

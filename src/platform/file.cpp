@@ -35,6 +35,22 @@ std::expected<File, std::error_code> OpenRead(const std::string& path) {
   return File(fd);
 }
 
+std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(MakePathError("open", path, errno));
+  return RegularOnly(File(fd), path);
+}
+
+std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path) {
+  auto info = FileStat(file.fd());
+  if (!info) return std::unexpected(MakePathError("stat", path, info.error().value()));
+  if (!info->isRegular) return std::unexpected(MakePathError("open", path, info->isDir ? EISDIR : ENXIO));
+  return OpenedFile{std::move(file), *info};
+}
+
 std::expected<FileInfo, std::error_code> FileStat(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(lastError());
@@ -64,6 +80,11 @@ FileErrorKind FileErrorKindOf(std::error_code ec) {
   if (ec == std::errc::no_such_file_or_directory) return FileErrorKind::NotExist;
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return FileErrorKind::Permission;
   return FileErrorKind::Other;
+}
+
+FileErrorKind FileErrorKindOf(const PathError& e) {
+  if (e.code == EISDIR || e.code == ENXIO) return FileErrorKind::NotExist;
+  return FileErrorKindOf(std::error_code(e.code, std::generic_category()));
 }
 
 }  // namespace platform

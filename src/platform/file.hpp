@@ -3,6 +3,8 @@
 // differently (missing, denied, anything else).
 #pragma once
 
+#include "platform/path_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -39,6 +41,20 @@ struct FileInfo {
   bool isRegular = false;
 };
 
+// A regular file opened for reading with its metadata.
+struct OpenedFile {
+  File file;
+  FileInfo info;
+};
+
+// Opens `path` for reading without ever blocking (close-on-exec, non-blocking):
+// a pipe, a device or a directory is refused (EISDIR for a directory, ENXIO for
+// the others) before anything is read.
+[[nodiscard]] std::expected<OpenedFile, PathError> OpenRegular(const std::string& path);
+
+// The same check on a descriptor just opened with O_NONBLOCK; `path` names it in errors.
+[[nodiscard]] std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path);
+
 // Metadata of an open descriptor.
 [[nodiscard]] std::expected<FileInfo, std::error_code> FileStat(int fd);
 
@@ -49,6 +65,9 @@ struct FileInfo {
 // How a failed file operation is reported to a client.
 enum class FileErrorKind { NotExist, Permission, Other };
 [[nodiscard]] FileErrorKind FileErrorKindOf(std::error_code ec);
+// The same for a path error; a directory or other non-regular file that
+// Root::openRead refused reads as missing.
+[[nodiscard]] FileErrorKind FileErrorKindOf(const PathError& e);
 
 }  // namespace platform
 

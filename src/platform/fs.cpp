@@ -195,19 +195,12 @@ std::expected<std::string, std::error_code> ReadFile(std::string_view path) {
   return content;
 }
 
-std::string ErrnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z'))
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-std::expected<void, std::string> MkdirAll(std::string_view path) {
+std::expected<void, PathError> MkdirAll(std::string_view path) {
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected("mkdir " + p + ": " + ErrnoText(ENOTDIR));
+    return std::unexpected(MakePathError("mkdir", p, ENOTDIR));
   }
   // Parents first; the last element is created below.
   size_t end = p.size();
@@ -220,19 +213,14 @@ std::expected<void, std::string> MkdirAll(std::string_view path) {
     int err = errno;
     // Another process (or a racing call) may have created it meanwhile.
     if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected("mkdir " + p + ": " + ErrnoText(err));
+    return std::unexpected(MakePathError("mkdir", p, err));
   }
   return {};
 }
 
 namespace {
 
-PathError pathError(std::string_view op, std::string_view path, int err) {
-  std::string text;
-  text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return {err, std::move(text)};
-}
+PathError pathError(std::string_view op, std::string_view path, int err) { return MakePathError(op, path, err); }
 
 EntryType typeOfMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::Directory;
@@ -406,7 +394,7 @@ std::expected<void, PathError> Rename(std::string_view from, std::string_view to
   const std::string t(to);
   if (::rename(f.c_str(), t.c_str()) != 0) {
     const int err = errno;
-    return std::unexpected(PathError{err, "rename " + f + " " + t + ": " + ErrnoText(err)});
+    return std::unexpected(MakePathError("rename", f + " " + t, err));
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // handling with "/" as separator, and whole-file reads.
 #pragma once
 
+#include "platform/path_error.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,17 +62,7 @@ enum class FileKind { Missing, Directory, Regular, Other };
 
 // Creates `path` and its missing parents with permission bits 0755; an existing
 // directory is fine. The error reads like "mkdir /a/b: permission denied".
-[[nodiscard]] std::expected<void, std::string> MkdirAll(std::string_view path);
-
-// The operating system's text for an errno value, lower-case as in "no such file or directory".
-[[nodiscard]] std::string ErrnoText(int err);
-
-// A failed system call on a path: the errno value and the text "op path: reason",
-// as in "open /x: no such file or directory".
-struct PathError {
-  int code = 0;
-  std::string text;
-};
+[[nodiscard]] std::expected<void, PathError> MkdirAll(std::string_view path);
 
 // What an entry is in itself: a link to a directory is a Symlink, not a Directory.
 enum class EntryType { Directory, Regular, Symlink, Other };

@@ -51,12 +51,9 @@ void TempFile::remove() {
   path_.clear();
 }
 
-std::expected<void, std::error_code> TempFile::renameTo(const std::string& target) {
+void TempFile::disown() {
   close();
-  if (path_.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   path_.clear();
-  return {};
 }
 
 std::string SystemTempDir() {

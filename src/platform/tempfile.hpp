@@ -29,9 +29,9 @@ class TempFile {
   void close();
   // Closes and unlinks the file now; afterwards the object is empty.
   void remove();
-  // Gives the file up by renaming it to `target` (same file system only; EXDEV
-  // otherwise). Afterwards the object is empty and removes nothing.
-  [[nodiscard]] std::expected<void, std::error_code> renameTo(const std::string& target);
+  // Gives the file up without removing it (it has been moved elsewhere).
+  // Afterwards the object is empty and removes nothing.
+  void disown();
 
  private:
   int fd_ = -1;

@@ -1,0 +1,519 @@
+#include "platform/root.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Cleared at the first sign that the kernel (or a sandbox in front of it) has no openat2.
+std::atomic<bool> kernelResolves{true};
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Closes a descriptor when the scope ends.
+struct FdGuard {
+  int fd = -1;
+  FdGuard() = default;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(FdGuard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard& operator=(FdGuard&&) = delete;
+  ~FdGuard() { closeFd(fd); }
+  int release() { return std::exchange(fd, -1); }
+};
+
+PathInfo infoOf(const struct stat& st) {
+  EntryType type = EntryType::Other;
+  if (S_ISDIR(st.st_mode)) type = EntryType::Directory;
+  else if (S_ISREG(st.st_mode)) type = EntryType::Regular;
+  else if (S_ISLNK(st.st_mode)) type = EntryType::Symlink;
+  return {type, static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The request path in the form the resolvers take: no NUL, "/"-separated,
+// cleaned, relative ("." for the root itself); nullopt when it climbs out.
+struct Normal {
+  std::string rel;
+  bool nul = false;
+};
+Normal normalize(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return {{}, true};
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return {CleanPath(rel), false};
+}
+
+bool climbsOut(const std::string& cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  while (!p.empty()) {
+    const size_t slash = p.find('/');
+    std::string_view part = p.substr(0, slash);
+    if (!part.empty()) out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+long openat2Call(int dirfd, const char* path, int flags, unsigned mode) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+// The lookup of `rel` below `base` one element at a time, reading each link
+// itself, for kernels without openat2. ".." and relative link targets move
+// through a stack of the directories passed, so they cannot climb above
+// `base`; an absolute link target leaves it by definition.
+std::expected<int, int> walkResolve(int base, const std::string& rel, int flags, bool followLast, bool& outside) {
+  std::deque<std::string> todo;
+  for (auto& part : splitPath(rel)) todo.push_back(std::move(part));
+  std::vector<int> dirs;  // descriptors of the directories passed, innermost last
+  struct Closer {
+    std::vector<int>& d;
+    ~Closer() {
+      for (int fd : d) closeFd(fd);
+    }
+  } closer{dirs};
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    const int cur = dirs.empty() ? base : dirs.back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (dirs.empty()) {
+        outside = true;
+        return std::unexpected(EXDEV);
+      }
+      closeFd(dirs.back());
+      dirs.pop_back();
+      continue;
+    }
+    const bool last = todo.empty();
+    struct stat st {};
+    if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+      if (++links > kMaxLinks) return std::unexpected(ELOOP);
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+      const ssize_t n = ::readlinkat(cur, name.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(errno);
+      target.resize(static_cast<size_t>(n));
+      if (target.starts_with('/')) {
+        outside = true;
+        return std::unexpected(EXDEV);
+      }
+      auto parts = splitPath(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!last) {
+      const int fd = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errno);
+      dirs.push_back(fd);
+      continue;
+    }
+    const int fd = ::openat(cur, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+  // Nothing left to name: the directory reached is the result.
+  const int fd = ::openat(dirs.empty() ? base : dirs.back(), ".", flags | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::string randomDecimal() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::to_string(static_cast<uint32_t>(rng()));
+}
+
+bool syncFd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+std::expected<void, int> writeAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Copies a whole file's content from `src` (at offset 0) to `dst`.
+std::expected<void, int> copyAll(int src, int dst) {
+  char buf[1 << 16];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(src, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return {};
+    if (auto w = writeAllFd(dst, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    off += n;
+  }
+}
+
+// Removes the directory `name` in `parent` with everything below it, never following links.
+std::expected<void, int> removeTree(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* de = ::readdir(dir)) {
+    const char* n = de->d_name;
+    if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) names.emplace_back(n);
+  }
+  std::expected<void, int> result;
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      result = std::unexpected(errno);
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = removeTree(fd, n.c_str()); !r) {
+        result = r;
+        break;
+      }
+    } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      result = std::unexpected(errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+struct Root::Parent {
+  FdGuard dir;
+  std::string name;    // the last element
+  std::string rel;     // the whole path, cleaned
+  std::string folder;  // the parent's path, cleaned
+};
+
+std::expected<Root, PathError> Root::Open(std::string_view dir, Resolver resolver) {
+  if (dir.find('\0') != std::string_view::npos) return std::unexpected(MakePathError("open", "", EINVAL));
+  auto abs = AbsPath(dir);
+  if (!abs) return std::unexpected(MakePathError("open", dir, abs.error().value()));
+  const int fd = ::open(abs->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(MakePathError("open", *abs, errno));
+  return Root(fd, std::move(*abs), resolver == Resolver::Auto);
+}
+
+Root::Root(Root&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), kernel_(other.kernel_) {}
+
+Root& Root::operator=(Root&& other) noexcept {
+  if (this != &other) {
+    closeFd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    kernel_ = other.kernel_;
+  }
+  return *this;
+}
+
+Root::~Root() { closeFd(fd_); }
+
+std::string Root::full(std::string_view rel) const {
+  const Normal n = normalize(rel);
+  if (n.nul || n.rel == ".") return path_;
+  return JoinPath({path_, n.rel});
+}
+
+std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, bool followLast,
+                                            std::string_view op) const {
+  const Normal n = normalize(rel);
+  if (n.nul) return std::unexpected(MakePathError(op, path_, EINVAL));
+  if (climbsOut(n.rel)) {
+    PathError e = MakePathError(op, full(rel), EXDEV);
+    e.outside = true;
+    return std::unexpected(std::move(e));
+  }
+  const int openFlags = flags | (followLast ? 0 : O_NOFOLLOW);
+  if (kernel_ && kernelResolves.load(std::memory_order_relaxed)) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const long fd = openat2Call(fd_, n.rel.c_str(), openFlags, 0);
+      if (fd >= 0) return static_cast<int>(fd);
+      const int err = errno;
+      // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+      if (err == EINTR || err == EAGAIN) continue;
+      if (err == ENOSYS || err == EPERM || err == E2BIG) {
+        kernelResolves.store(false, std::memory_order_relaxed);
+        break;
+      }
+      PathError e = MakePathError(op, full(rel), err);
+      e.outside = err == EXDEV;
+      return std::unexpected(std::move(e));
+    }
+  }
+  bool outside = false;
+  auto fd = walkResolve(fd_, n.rel, openFlags & ~O_NOFOLLOW, followLast, outside);
+  if (!fd) {
+    PathError e = MakePathError(op, full(rel), fd.error());
+    e.outside = outside;
+    return std::unexpected(std::move(e));
+  }
+  return *fd;
+}
+
+std::expected<Root::Parent, PathError> Root::parentOf(std::string_view rel, std::string_view op, bool forSync) const {
+  const Normal n = normalize(rel);
+  if (n.nul) return std::unexpected(MakePathError(op, path_, EINVAL));
+  if (climbsOut(n.rel)) {
+    PathError e = MakePathError(op, full(rel), EXDEV);
+    e.outside = true;
+    return std::unexpected(std::move(e));
+  }
+  // The root itself has no parent inside the root: it can be neither replaced nor removed.
+  if (n.rel == ".") return std::unexpected(MakePathError(op, path_, EBUSY));
+  const size_t slash = n.rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : n.rel.substr(0, slash);
+  auto fd = resolve(parent, (forSync ? O_RDONLY : O_PATH) | O_DIRECTORY, true, op);
+  if (!fd) {
+    // Name the path asked for, as a direct system call on it would.
+    fd.error().path = full(rel);
+    return std::unexpected(std::move(fd.error()));
+  }
+  Parent p;
+  p.dir.fd = *fd;
+  p.name = slash == std::string::npos ? n.rel : n.rel.substr(slash + 1);
+  p.rel = n.rel;
+  p.folder = parent;
+  return p;
+}
+
+std::expected<PathInfo, PathError> Root::stat(std::string_view rel) const {
+  auto fd = resolve(rel, O_PATH, true, "stat");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard g(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError("stat", full(rel), errno));
+  return infoOf(st);
+}
+
+std::expected<PathInfo, PathError> Root::lstat(std::string_view rel) const {
+  auto fd = resolve(rel, O_PATH, false, "lstat");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard g(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError("lstat", full(rel), errno));
+  return infoOf(st);
+}
+
+std::expected<OpenedFile, PathError> Root::openRead(std::string_view rel) const {
+  // O_NONBLOCK: opening a pipe without a writer, or a device, must not wait.
+  auto fd = resolve(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, true, "open");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return RegularOnly(File(*fd), full(rel));
+}
+
+std::expected<void, PathError> Root::mkdirAll(std::string_view rel) const {
+  const Normal n = normalize(rel);
+  if (n.nul) return std::unexpected(MakePathError("mkdir", path_, EINVAL));
+  // The common case: it is there already.
+  if (auto fd = resolve(n.rel, O_PATH | O_DIRECTORY, true, "mkdir")) {
+    closeFd(*fd);
+    return {};
+  } else if (fd.error().outside || fd.error().code != ENOENT) {
+    return std::unexpected(std::move(fd.error()));
+  }
+  const auto parts = splitPath(n.rel);
+  std::string prefix;
+  for (const auto& part : parts) {
+    const std::string parent = prefix.empty() ? "." : prefix;
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    if (auto fd = resolve(prefix, O_PATH | O_DIRECTORY, true, "mkdir")) {
+      closeFd(*fd);
+      continue;
+    } else if (fd.error().outside || fd.error().code != ENOENT) {
+      return std::unexpected(std::move(fd.error()));
+    }
+    auto dir = resolve(parent, O_PATH | O_DIRECTORY, true, "mkdir");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    FdGuard g(*dir);
+    if (::mkdirat(*dir, part.c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        // Made meanwhile by someone else: fine when it is a folder.
+        if (auto again = resolve(prefix, O_PATH | O_DIRECTORY, true, "mkdir")) {
+          closeFd(*again);
+          continue;
+        }
+      }
+      return std::unexpected(MakePathError("mkdir", full(prefix), err == EEXIST ? ENOTDIR : err));
+    }
+  }
+  return {};
+}
+
+std::expected<void, PathError> Root::removeAll(std::string_view rel) const {
+  auto p = parentOf(rel, "remove", false);
+  if (!p) return std::unexpected(std::move(p.error()));
+  struct stat st {};
+  if (::fstatat(p->dir.fd, p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(MakePathError("remove", full(p->rel), errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = removeTree(p->dir.fd, p->name.c_str()); !r) {
+      return std::unexpected(MakePathError("remove", full(p->rel), r.error()));
+    }
+    return {};
+  }
+  if (::unlinkat(p->dir.fd, p->name.c_str(), 0) != 0) {
+    return std::unexpected(MakePathError("remove", full(p->rel), errno));
+  }
+  return {};
+}
+
+std::expected<void, PathError> Root::rename(std::string_view from, std::string_view to) const {
+  auto a = parentOf(from, "rename", false);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = parentOf(to, "rename", false);
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (::renameat(a->dir.fd, a->name.c_str(), b->dir.fd, b->name.c_str()) != 0) {
+    return std::unexpected(MakePathError("rename", full(a->rel) + " " + full(b->rel), errno));
+  }
+  return {};
+}
+
+std::expected<void, PathError> Root::replace(std::string_view rel, const ReplaceOptions& options,
+                                             const Fill& fill) const {
+  auto p = parentOf(rel, "open", true);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const std::string target = full(p->rel);
+  const int dir = p->dir.fd;
+
+  // A named temporary file in the folder, created exclusively; removed by the
+  // guard unless renamed into place.
+  struct Named {
+    int dir;
+    std::string name;
+    ~Named() {
+      if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } named{dir, {}};
+  auto createNamed = [&]() -> std::expected<int, PathError> {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = options.tempPrefix + randomDecimal() + options.tempSuffix;
+      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        named.name = std::move(name);
+        return fd;
+      }
+      if (errno != EEXIST || attempt >= 1000) return std::unexpected(MakePathError("open", JoinPath({full(p->folder), name}), errno));
+    }
+  };
+  auto linkNamed = [&](int fd) -> bool {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::string name = options.tempPrefix + randomDecimal() + options.tempSuffix;
+      int r = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
+      if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
+        // Linking by descriptor needs a capability; /proc's name for it does not.
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        r = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+      }
+      if (r == 0) {
+        named.name = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  };
+
+  FdGuard file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool unnamed = file.fd >= 0;
+  if (!unnamed) {
+    auto fd = createNamed();
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    file.fd = *fd;
+  }
+  if (::fchmod(file.fd, options.mode) != 0) return std::unexpected(MakePathError("chmod", target, errno));
+  if (auto r = fill(file.fd); !r) return std::unexpected(std::move(r.error()));
+  if (!syncFd(file.fd)) return std::unexpected(MakePathError("sync", target, errno));
+  if (unnamed && !linkNamed(file.fd)) {
+    // No way to name an unnamed file here (no /proc): copy it to a named one.
+    auto fd = createNamed();
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    FdGuard copy(*fd);
+    if (::fchmod(copy.fd, options.mode) != 0) return std::unexpected(MakePathError("chmod", target, errno));
+    if (auto r = copyAll(file.fd, copy.fd); !r) return std::unexpected(MakePathError("write", target, r.error()));
+    if (!syncFd(copy.fd)) return std::unexpected(MakePathError("sync", target, errno));
+  }
+  if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(MakePathError("close", target, errno));
+  if (::renameat(dir, named.name.c_str(), dir, p->name.c_str()) != 0) {
+    return std::unexpected(MakePathError("rename", JoinPath({full(p->folder), named.name}) + " " + target, errno));
+  }
+  named.name.clear();
+  // The new name is only durable once the folder's entry is.
+  if (!syncFd(dir)) return std::unexpected(MakePathError("sync", full(p->folder), errno));
+  return {};
+}
+
+std::expected<void, PathError> Root::moveIn(const std::string& source, std::string_view rel, unsigned mode) const {
+  auto p = parentOf(rel, "open", true);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const std::string target = full(p->rel);
+  FdGuard src(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (src.fd < 0) return std::unexpected(MakePathError("open", source, errno));
+  struct stat sst {};
+  struct stat dst {};
+  if (::fstat(src.fd, &sst) != 0 || ::fstat(p->dir.fd, &dst) != 0) {
+    return std::unexpected(MakePathError("stat", source, errno));
+  }
+  if (sst.st_dev != dst.st_dev) return std::unexpected(MakePathError("rename", source + " " + target, EXDEV));
+  if (::fchmod(src.fd, mode) != 0) return std::unexpected(MakePathError("chmod", source, errno));
+  if (!syncFd(src.fd)) return std::unexpected(MakePathError("sync", source, errno));
+  if (::renameat(AT_FDCWD, source.c_str(), p->dir.fd, p->name.c_str()) != 0) {
+    return std::unexpected(MakePathError("rename", source + " " + target, errno));
+  }
+  if (!syncFd(p->dir.fd)) return std::unexpected(MakePathError("sync", target, errno));
+  return {};
+}
+
+}  // namespace platform
