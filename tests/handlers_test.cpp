@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -417,6 +421,127 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(root / "Alpha"));
   EXPECT_TRUE(std::filesystem::is_directory(root));
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that try to leave the sync root: NUL bytes, links that point out of
+// it, a pipe, names that are no file names. Nothing outside may change, and no
+// answer may wait on the pipe.
+TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
+  namespace fs = std::filesystem;
+  const fs::path outside = dir.path() / "outside";
+  testsupport::WriteFile(outside / "secret.txt", "secret");
+  const fs::path content = root / "Alpha" / "content";
+  testsupport::WriteFile(content / "keep.txt", "keep");
+  fs::create_directory(content / "folder");
+  fs::create_symlink(outside / "secret.txt", content / "link.txt");
+  fs::create_symlink(outside, content / "d");
+  fs::create_symlink("../../../outside", content / "rel");
+  fs::create_symlink("a.txt", content / "inside.txt");
+  ASSERT_EQ(::mkfifo((content / "pipe").c_str(), 0600), 0);
+
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string json = "application/json";
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  auto part = [](const std::string& path, const std::string& filename) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + path +
+           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename +
+           "\"\r\n\r\nPAYLOAD\r\n--XyZ--\r\n";
+  };
+  const std::string notFound = R"({"error":"file not found"})";
+  const std::string outsideBase = R"({"error":"path outside base"})";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string type;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"download: NUL in the path", "GET", "/download_file/Alpha/content/a.txt%00.png", "", "", 403,
+       R"({"error":"invalid path"})"},
+      {"download: NUL in the project", "GET", "/download_file/Alpha%00/content/a.txt", "", "", 404,
+       R"({"error":"project not found"})"},
+      {"download: file link out of the root", "GET", "/download_file/Alpha/content/link.txt", "", "", 404, notFound},
+      {"download: through a folder link", "GET", "/download_file/Alpha/content/d/secret.txt", "", "", 404, notFound},
+      {"download: relative link climbing out", "GET", "/download_file/Alpha/content/rel/secret.txt", "", "", 404,
+       notFound},
+      {"download: link that stays inside", "GET", "/download_file/Alpha/content/inside.txt", "", "", 200,
+       "hello alpha"},
+      {"download: a pipe", "GET", "/download_file/Alpha/content/pipe", "", "", 404, notFound},
+      {"delete: NUL cuts the name", "POST", "/delete", form, "path=Alpha/content&target=keep.txt%00.bak", 400,
+       outsideBase},
+      {"delete: NUL after ..", "POST", "/delete", form, "path=&target=..%00", 400, outsideBase},
+      {"delete: through a folder link", "POST", "/delete", form, "path=Alpha/content/d&target=secret.txt", 400,
+       outsideBase},
+      {"mkdir: NUL after ..", "POST", "/mkdir", json, R"({"dirname":"..\u0000/x"})", 400, outsideBase},
+      {"mkdir: through a folder link", "POST", "/mkdir", json, R"({"path":"Alpha/content/d","dirname":"new"})", 400,
+       outsideBase},
+      {"mkdir: sibling named like the root", "POST", "/mkdir", json, R"({"dirname":"../root2"})", 400, outsideBase},
+      {"rename: out of a folder link", "POST", "/rename", form,
+       "path=Alpha/content&old_name=d/secret.txt&new_name=stolen.txt", 400, outsideBase},
+      {"rename: into a folder link", "POST", "/rename", form, "path=Alpha/content&old_name=keep.txt&new_name=d/k.txt",
+       400, outsideBase},
+      {"upload: through a folder link", "POST", "/upload", multipart, part("Alpha/content/d", "x.txt"), 201,
+       R"({"errors":["invalid path Alpha/content/d/x.txt"],"saved":0})"},
+      {"upload: NUL in the name", "POST", "/upload", multipart, part("Alpha/content", std::string("x\0y", 3)), 201,
+       std::string(R"({"errors":["invalid path Alpha/content/x\u0000y"],"saved":0})")},
+      {"upload: name ..", "POST", "/upload", multipart, part("Alpha/content", ".."), 201,
+       R"({"errors":["invalid path Alpha"],"saved":0})"},
+      {"upload: name .", "POST", "/upload", multipart, part("Alpha/content", "."), 201,
+       R"({"errors":["invalid path Alpha/content"],"saved":0})"},
+      {"upload: .. as the only name", "POST", "/upload", multipart, part("", ".."), 201,
+       R"({"errors":["invalid path .."],"saved":0})"},
+      {"upload: a folder in the way", "POST", "/upload", multipart, part("Alpha/content", "folder"), 201,
+       R"({"errors":["open )" + (content / "folder").string() + R"(: is a directory"],"saved":0})"},
+      {"delete: the link itself, not its target", "POST", "/delete", form, "path=Alpha/content&target=link.txt", 200,
+       R"({"deleted":"Alpha/content/link.txt"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    auto r = Request(port, c.method, c.target, headers, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->body, c.answer);
+  }
+
+  // Nothing outside the sync root changed, and no temp file was left anywhere near it.
+  EXPECT_EQ(testsupport::ReadFile(outside / "secret.txt"), "secret");
+  std::set<std::string> outsideNames;
+  for (const auto& e : fs::directory_iterator(outside)) outsideNames.insert(e.path().filename().string());
+  EXPECT_EQ(outsideNames, (std::set<std::string>{"secret.txt"}));
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(dir.path())) top.insert(e.path().filename().string());
+  top.erase("json");  // made by the first re-index, whenever that runs
+  EXPECT_EQ(top, (std::set<std::string>{"logs", "outside", "root"}));
+  EXPECT_EQ(testsupport::ReadFile(content / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(content / "folder"));
+
+  // The index lists links and the pipe without reading outside or waiting: a
+  // link out of the root and the pipe get no digest, the inside link its target's.
+  auto list = Request(port, "GET", "/file_list/Alpha");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200u);
+  auto hashOf = [&](const std::string& path) {
+    const std::string key = "\"relative_path\": \"" + path + "\"";
+    const size_t at = list->body.find(key);
+    if (at == std::string::npos) return std::string("(not listed)");
+    const size_t h = list->body.find("\"hash\": \"", at);
+    const size_t start = h + 9;
+    return list->body.substr(start, list->body.find('"', start) - start);
+  };
+  EXPECT_EQ(hashOf("content/pipe"), "");
+  EXPECT_EQ(hashOf("content/d"), "");
+  EXPECT_EQ(hashOf("content/rel"), "");
+  EXPECT_EQ(hashOf("content/inside.txt"), hashOf("content/a.txt"));
+  EXPECT_EQ(hashOf("content/a.txt").size(), 64u);
 }
 
 }  // namespace

@@ -359,9 +359,10 @@ std::expected<void, PathError> Root::mkdirAll(std::string_view rel) const {
   if (auto fd = resolve(n.rel, O_PATH | O_DIRECTORY, true, "mkdir")) {
     closeFd(*fd);
     return {};
-  } else if (fd.error().outside || fd.error().code != ENOENT) {
+  } else if (fd.error().outside || (fd.error().code != ENOENT && fd.error().code != ENOTDIR)) {
     return std::unexpected(std::move(fd.error()));
   }
+  // Element by element, so that an error names the element where it arose.
   const auto parts = splitPath(n.rel);
   std::string prefix;
   for (const auto& part : parts) {
