@@ -9,6 +9,7 @@
 #include "platform/signals.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
+#include "storage.hpp"
 #include "watcher.hpp"
 
 #include <chrono>
@@ -35,6 +36,9 @@ namespace {
 // The start-up refresh of one instance's index files; a failure is reported
 // as a single line on standard error and the task ends.
 void initialRefreshTask(std::string id, PathsConfig paths) {
+  // Half-written uploads a crash left below the content folders go before the
+  // first walk can list them.
+  (void)RemoveUploadLeftovers(paths.SyncRoot);
   if (auto r = RefreshAllJSONFor(paths); !r) {
     const std::string line = "initial JSON refresh failed for instance=" + id + ": " + r.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -116,6 +120,13 @@ int main(int argc, char** argv) {
   (void)platform::RaiseOpenFileLimit();
 
   auto router = NewRouter(*rt, std::cerr);
+
+  // Temporary files a crash left beside the index files and the registry go
+  // before anything writes there again.
+  for (const auto& inst : (*rt)->Instances()) {
+    (void)RemoveWriterLeftovers(inst->Paths.JSONOutputDir);
+    (void)RemoveWriterLeftovers(inst->Paths.LogsDir);
+  }
 
   // Index refreshes run in the background while the server already answers; a
   // missing project index is built on demand meanwhile.

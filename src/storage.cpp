@@ -1,10 +1,12 @@
 #include "storage.hpp"
 
+#include "clients.hpp"
 #include "http/forms.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 namespace syncsrv {
@@ -102,6 +104,57 @@ std::expected<void, std::string> DeletePath(std::string_view base, std::string_v
   }
   if (auto removed = root->removeAll(r); !removed) return refused(removed.error());
   return {};
+}
+
+namespace {
+
+// True when `name` ends in "." followed by 1 to 10 digits, then `suffix`.
+bool endsWithNumberAnd(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return false;
+  name.remove_suffix(suffix.size());
+  size_t digits = 0;
+  while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[name.size() - 1 - digits]))) ++digits;
+  return digits >= 1 && digits <= 10 && name.size() > digits + 1 && name[name.size() - 1 - digits] == '.';
+}
+
+}  // namespace
+
+bool IsWriterTempName(std::string_view name) {
+  return endsWithNumberAnd(name, ".tmp") || name == std::string(kClientsFile) + ".tmp" ||
+         name == std::string(kDeletedClientsFile) + ".tmp";
+}
+
+bool IsUploadTempName(std::string_view name) { return name.starts_with('.') && endsWithNumberAnd(name, ".upload"); }
+
+size_t RemoveWriterLeftovers(std::string_view dir) {
+  auto root = platform::Root::Open(dir);
+  auto entries = platform::ReadDirSorted(dir);
+  if (!root || !entries) return 0;
+  size_t removed = 0;
+  for (const auto& e : *entries) {
+    if (e.type == platform::EntryType::Regular && IsWriterTempName(e.name) && root->removeAll(e.name)) ++removed;
+  }
+  return removed;
+}
+
+size_t RemoveUploadLeftovers(std::string_view syncRoot) {
+  auto root = platform::Root::Open(syncRoot);
+  auto projects = ListProjectDescriptors(syncRoot);
+  if (!root || !projects) return 0;
+  size_t removed = 0;
+  for (const auto& d : *projects) {
+    const std::string content = d.InternalName + "/content";
+    std::vector<std::string> leftovers;
+    platform::WalkNoFollow(root->full(content), [&](std::string_view rel, const platform::PathInfo& info) {
+      if (info.type == platform::EntryType::Regular && IsUploadTempName(platform::BaseName(rel))) {
+        leftovers.push_back(content + "/" + std::string(rel));
+      }
+    });
+    for (const auto& rel : leftovers) {
+      if (root->removeAll(rel)) ++removed;
+    }
+  }
+  return removed;
 }
 
 std::expected<void, std::string> RenamePath(std::string_view base, std::string_view oldRel, std::string_view newRel) {

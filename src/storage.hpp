@@ -55,4 +55,17 @@ namespace syncsrv {
 [[nodiscard]] std::expected<void, std::string> RenamePath(std::string_view base, std::string_view oldRel,
                                                          std::string_view newRel);
 
+// Names of the server's own temporary files, as a crash may leave them: the
+// atomic writer's "<name>.<digits>.tmp", the registry's older "<name>.tmp",
+// and an upload's ".<name>.<digits>.upload".
+[[nodiscard]] bool IsWriterTempName(std::string_view name);
+[[nodiscard]] bool IsUploadTempName(std::string_view name);
+
+// Removes the server's temporary files (regular files with the names above)
+// that a crash left: directly in `dir` (the index or logs directory), or below
+// every project's "content" folder of `syncRoot`. Failures are skipped; the
+// number removed is returned. Run before the first refresh.
+size_t RemoveWriterLeftovers(std::string_view dir);
+size_t RemoveUploadLeftovers(std::string_view syncRoot);
+
 }  // namespace syncsrv

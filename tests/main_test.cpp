@@ -340,3 +340,66 @@ TEST(Main, StopAnswersWaitingPollsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart after a crash: the server's own temporary files go, everything else
+// stays, and a registry kept beside the index files survives the start-up refresh.
+TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path json = data / "json";
+  testsupport::WriteFile(dir.path() / "config.yml",
+                         "instances:\n"
+                         "  - hosts: [localhost]\n"
+                         "    paths:\n"
+                         "      sync_root: " + (data / "root").string() + "\n" +
+                             "      json_output_dir: " + json.string() + "\n" +
+                             "      logs_dir: " + json.string() + "\n");
+  const fs::path content = data / "root" / "P" / "content";
+  testsupport::WriteFile(content / "a.txt", "a");
+  const std::vector<fs::path> leftovers = {json / "P.json.123.tmp", json / "..json.99.tmp",
+                                           json / "clients.json.4242.tmp", json / "clients.json.tmp",
+                                           content / ".a.txt.42.upload", content / "sub" / ".b.bin.7.upload"};
+  const std::vector<fs::path> others = {json / "notes.tmp", content / ".keep.upload", content / "x.1.tmp"};
+  for (const auto& p : leftovers) testsupport::WriteFile(p, "left over");
+  for (const auto& p : others) testsupport::WriteFile(p, "mine");
+
+  auto refreshed = [&](fs::file_time_type before) {
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      auto t = fs::last_write_time(json / "..json", ec);
+      if (!ec && t != before) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const unsigned short port = testsupport::FreePort();
+  {
+    Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+    ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+    ASSERT_TRUE(refreshed({}));
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
+    const std::string index = testsupport::ReadFile(json / "P.json");
+    EXPECT_EQ(index.find(".42.upload"), std::string::npos);
+    EXPECT_EQ(index.find(".7.upload"), std::string::npos);
+    auto ping = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
+                                     R"({"client_id":"c1"})");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 204u);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0);
+  }
+  const auto before = fs::last_write_time(json / "..json");
+  Process again(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(again.waitForPort(port, 10s)) << again.err();
+  ASSERT_TRUE(refreshed(before));
+  ASSERT_TRUE(fs::exists(json / "clients.json"));
+  EXPECT_NE(testsupport::ReadFile(json / "clients.json").find("\"c1\""), std::string::npos);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(20s), 0);
+}
+
+}  // namespace
