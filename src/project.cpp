@@ -2,6 +2,8 @@
 
 #include "clients.hpp"
 #include "json/writer.hpp"
+#include "platform/file.hpp"
+#include "platform/limits.hpp"
 #include "platform/unicode.hpp"
 #include "storage.hpp"
 
@@ -22,11 +24,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace syncsrv {
 
@@ -38,94 +35,22 @@ ProjectError notFound() { return ProjectError{ProjectErrc::NotFound, {}}; }
 // ---------------------------------------------------------------------------
 // Memory for build-sized buffers
 
-// A build of 100k files holds tens of megabytes for a moment. Fresh memory
-// touched page by page costs a fault per 4 KiB, and on virtual machines that is
-// most of a rebuild's time; mappings advised to use huge pages take a fault per
-// 2 MiB. Small requests go to the ordinary heap.
-constexpr size_t kBigAllocation = size_t{1} << 20;
-
-void* allocateBig(size_t bytes) {
-  if (bytes < kBigAllocation) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: ordinary pages where refused
-  return p;
-}
-
-void freeBig(void* p, size_t bytes) noexcept {
-  if (bytes < kBigAllocation) {
-    ::operator delete(p);
-  } else {
-    ::munmap(p, bytes);
-  }
-}
-
+// A build of 100k files holds tens of megabytes for a moment; fresh memory
+// touched page by page costs a fault per 4 KiB, which on virtual machines is
+// most of a rebuild's time. The platform's big blocks take huge pages.
 template <class T>
 struct BigAllocator {
   using value_type = T;
   BigAllocator() = default;
   template <class U>
   BigAllocator(const BigAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(allocateBig(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { freeBig(p, n * sizeof(T)); }
+  T* allocate(size_t n) { return static_cast<T*>(platform::AllocateBig(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { platform::FreeBig(p, n * sizeof(T)); }
   friend bool operator==(const BigAllocator&, const BigAllocator&) { return true; }
 };
 
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
-
-// A whole file's bytes in memory from allocateBig.
-class FileText {
- public:
-  FileText() = default;
-  FileText(FileText&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_), room_(o.room_) {}
-  FileText& operator=(FileText&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    std::swap(room_, o.room_);
-    return *this;
-  }
-  ~FileText() {
-    if (data_ != nullptr) freeBig(data_, room_);
-  }
-  std::string_view view() const { return {data_, size_}; }
-
-  // Reads the file at `path`; the error is the errno value of open or read.
-  static std::expected<FileText, int> read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 64 * 1024;
-    FileText t;
-    for (;;) {
-      if (t.size_ == t.room_) {
-        // A file that grew while being read: move to a larger buffer.
-        FileText bigger;
-        bigger.room_ = std::max(room, t.room_ * 2);
-        bigger.data_ = static_cast<char*>(allocateBig(bigger.room_));
-        if (t.size_ > 0) std::memcpy(bigger.data_, t.data_, t.size_);
-        bigger.size_ = t.size_;
-        t = std::move(bigger);
-      }
-      const ssize_t n = ::read(fd, t.data_ + t.size_, t.room_ - t.size_);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-      }
-      t.size_ += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return t;
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t room_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Hashing
@@ -154,16 +79,6 @@ std::string hexDigest(const unsigned char* bytes, size_t n) {
     out[2 * i + 1] = kHex[bytes[i] & 0xF];
   }
   return out;
-}
-
-int64_t availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
 }
 
 // A base-10 integer with an optional sign and nothing else.
@@ -685,12 +600,13 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
 }
 
 // The text of the stored index at `path`, or why it cannot be had.
-std::expected<FileText, std::string> readIndexText(const std::string& path) {
-  auto text = FileText::read(path);
+std::expected<platform::FileBytes, std::string> readIndexText(const std::string& path) {
+  auto text = platform::ReadWholeFile(path);
   if (!text) {
-    // Opening a directory works; reading it is what fails.
-    const int err = text.error();
-    return std::unexpected((err == EISDIR ? "read " : "open ") + path + ": " + platform::ErrnoText(err));
+    platform::PathError e = std::move(text.error());
+    // A directory in its place is a file that cannot be read.
+    if (e.code == EISDIR) e.op = "read";
+    return std::unexpected(e.text());
   }
   return std::move(*text);
 }
@@ -733,14 +649,14 @@ class StringArena {
   StringArena(const StringArena&) = delete;
   StringArena& operator=(const StringArena&) = delete;
   ~StringArena() {
-    for (const auto& [p, size] : blocks_) freeBig(p, size);
+    for (const auto& [p, size] : blocks_) platform::FreeBig(p, size);
   }
 
   char* alloc(size_t n) {
     if (n > left_) {
       // Small first, so that small projects stay small; then big blocks.
       const size_t size = std::max(blocks_.empty() ? kFirstBlock : kBlock, n);
-      blocks_.emplace_back(static_cast<char*>(allocateBig(size)), size);
+      blocks_.emplace_back(static_cast<char*>(platform::AllocateBig(size)), size);
       next_ = blocks_.back().first;
       left_ = size;
     }
@@ -786,7 +702,7 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   // The previous index, sorted by path so that one merge pass pairs it with the
   // walk; of several entries for one path the last one counts. Missing or
   // damaged means no previous index.
-  FileText previousText;
+  platform::FileBytes previousText;
   std::optional<IndexParser> parser;
   BigVector<IndexEntryView> previous;
   if (auto text = readIndexText(indexPath)) {
@@ -914,7 +830,7 @@ std::expected<std::string, platform::PathError> ComputeSHA256(const platform::Ro
 
 int64_t hashWorkerCount(int64_t n) {
   if (n < 2) return n;
-  int64_t workers = std::clamp<int64_t>(availableProcessors(), 2, 16);
+  int64_t workers = std::clamp<int64_t>(platform::AvailableProcessors(), 2, 16);
   if (auto env = platform::GetEnv("SYNC_HASH_WORKERS")) {
     if (auto v = parseDecimal(platform::TrimSpace(*env)); v && *v >= 1 && *v <= 128) workers = *v;
   }

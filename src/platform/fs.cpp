@@ -1,11 +1,15 @@
 #include "platform/fs.hpp"
 
+#include "platform/file.hpp"
+#include "platform/limits.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -160,39 +164,52 @@ FileKind KindOf(std::string_view path) {
   return FileKind::Other;
 }
 
-std::expected<std::string, std::error_code> ReadFile(std::string_view path) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError());
+FileBytes::FileBytes(FileBytes&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), room_(std::exchange(o.room_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(size_, o.size_);
+  std::swap(room_, o.room_);
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (data_ != nullptr) FreeBig(data_, room_);
+}
+
+std::expected<FileBytes, PathError> ReadWholeFile(std::string_view path) {
+  const std::string p(path);
+  auto opened = OpenRegular(p);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   // Sized from the metadata so that large files (index files of 100k entries)
   // are read straight into place; the loop still copes with files that grow.
-  struct stat st {};
-  size_t room = 64 * 1024;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
-  std::string content;
-  size_t used = 0;
-  int err = 0;
-  for (bool done = false; !done && err == 0; room *= 2) {
-    // No zero-filling: the bytes are read straight into the string's storage.
-    content.resize_and_overwrite(room, [&](char* p, size_t size) {
-      while (used < size) {
-        const ssize_t n = ::read(fd, p + used, size - used);
-        if (n == 0) {
-          done = true;
-          break;
-        }
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        used += static_cast<size_t>(n);
-      }
-      return used;
-    });
+  const size_t first = opened->info.size > 0 ? static_cast<size_t>(opened->info.size) + 1 : 64 * 1024;
+  FileBytes t;
+  for (;;) {
+    if (t.size_ == t.room_) {
+      FileBytes bigger;
+      bigger.room_ = std::max(first, t.room_ * 2);
+      bigger.data_ = static_cast<char*>(AllocateBig(bigger.room_));
+      if (t.size_ > 0) std::memcpy(bigger.data_, t.data_, t.size_);
+      bigger.size_ = t.size_;
+      t = std::move(bigger);
+    }
+    const ssize_t n = ::read(opened->file.fd(), t.data_ + t.size_, t.room_ - t.size_);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(MakePathError("read", p, errno));
+    }
+    t.size_ += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
-  return content;
+  return t;
+}
+
+std::expected<std::string, PathError> ReadFile(std::string_view path) {
+  auto bytes = ReadWholeFile(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::string(bytes->view());
 }
 
 std::expected<void, PathError> MkdirAll(std::string_view path) {

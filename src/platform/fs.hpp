@@ -57,8 +57,32 @@ namespace platform {
 enum class FileKind { Missing, Directory, Regular, Other };
 [[nodiscard]] FileKind KindOf(std::string_view path);
 
-// The whole content of a file.
-[[nodiscard]] std::expected<std::string, std::error_code> ReadFile(std::string_view path);
+// A whole file's bytes, held in memory from AllocateBig (large files in mapped
+// memory that goes back to the system when the object goes away).
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& o) noexcept;
+  FileBytes& operator=(FileBytes&& o) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend std::expected<FileBytes, PathError> ReadWholeFile(std::string_view path);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
+// The whole content of a regular file (read to its end, also when it grows or
+// reports no size, as /proc files do). A pipe, a device or a directory is
+// refused without waiting ("open <path>: is a directory" and the like).
+[[nodiscard]] std::expected<FileBytes, PathError> ReadWholeFile(std::string_view path);
+
+// The same as a string, for small files.
+[[nodiscard]] std::expected<std::string, PathError> ReadFile(std::string_view path);
 
 // Creates `path` and its missing parents with permission bits 0755; an existing
 // directory is fine. The error reads like "mkdir /a/b: permission denied".

@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+#include <thread>
+
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 namespace platform {
@@ -50,6 +55,36 @@ bool TuneAllocator(unsigned arenas) {
   // time of a small project's rebuild. Small blocks come from each thread's
   // cache and rarely take an arena lock, so sharing arenas costs little.
   return ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(arenas, 2u, 1024u))) == 1;
+}
+
+int64_t AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+namespace {
+constexpr size_t kBigAllocation = size_t{1} << 20;
+}  // namespace
+
+void* AllocateBig(size_t bytes) {
+  if (bytes < kBigAllocation) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: ordinary pages where refused
+  return p;
+}
+
+void FreeBig(void* p, size_t bytes) noexcept {
+  if (bytes < kBigAllocation) {
+    ::operator delete(p);
+  } else {
+    ::munmap(p, bytes);
+  }
 }
 
 }  // namespace platform

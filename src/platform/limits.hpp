@@ -1,6 +1,9 @@
-// Process resource limits and the memory allocator's policy.
+// Process resource limits, the processors this process may run on, and the
+// memory allocator's policy (including large zero-filled blocks straight from
+// the kernel).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -15,5 +18,15 @@ uint64_t RaiseOpenFileLimit();
 // variables or glibc.malloc tunables) already configures the allocator, or when
 // the allocator refuses.
 bool TuneAllocator(unsigned arenas);
+
+// The processors this process may run on (its affinity mask), at least 1.
+[[nodiscard]] int64_t AvailableProcessors();
+
+// Memory for build-sized buffers: below 1 MiB from the ordinary heap, above it
+// a private mapping advised to use huge pages (a fault per 2 MiB instead of per
+// 4 KiB when first touched). Throws std::bad_alloc when none is to be had.
+// FreeBig must be given the size that AllocateBig was.
+[[nodiscard]] void* AllocateBig(size_t bytes);
+void FreeBig(void* p, size_t bytes) noexcept;
 
 }  // namespace platform

@@ -78,7 +78,7 @@ bool parseCPULine(const std::vector<std::string_view>& f, CPUTimes& t) {
 
 std::expected<std::string, std::string> readText(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return std::unexpected(path + ": " + ErrnoText(text.error().value()));
+  if (!text) return std::unexpected(path + ": " + ErrnoText(text.error().code));
   return std::move(*text);
 }
 
