@@ -3,61 +3,12 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace syncsrv {
 
 namespace {
-
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// Whether a directory entry is a directory itself; a link to one is not.
-bool entryIsDir(DIR* d, const dirent* e) {
-  if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-  struct stat st;
-  return ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
-
-// Visits the directory `name` (opened relative to `parentFd`) and every directory
-// below it that can be opened, depth first, with its path and mtime. Only the
-// directory handed in from outside may be reached through a link; below it links
-// are not followed. Files cost nothing beyond their directory entry.
-template <class Visit>
-void walkDirs(int parentFd, const char* name, bool followLink, std::string& path, Visit& visit) {
-  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return;
-  struct stat st;
-  DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  visit(static_cast<const std::string&>(path), mtimeNs(st));
-  while (const dirent* e = ::readdir(d)) {
-    if (isDotOrDotDot(e->d_name) || !entryIsDir(d, e)) continue;
-    const size_t keep = path.size();
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path += e->d_name;
-    walkDirs(::dirfd(d), e->d_name, false, path, visit);
-    path.resize(keep);
-  }
-  ::closedir(d);
-}
-
-template <class Visit>
-void walkTree(const std::string& dir, Visit visit) {
-  std::string path = dir;
-  walkDirs(AT_FDCWD, dir.c_str(), true, path, visit);
-}
 
 // `path` relative to `root` (both clean); nullopt when it lies outside.
 std::optional<std::string> relativeTo(const std::string& root, const std::string& path) {
@@ -69,30 +20,39 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
 
 }  // namespace
 
+namespace {
+
+// Visits `dir` and every directory below it with its full path and mtime. Only
+// the folder handed in may be reached through a link; files cost nothing
+// beyond their directory entry.
+template <class Visit>
+void walkDirectories(const std::string& dir, Visit visit) {
+  platform::WalkOptions options;
+  options.files = false;
+  options.directories = true;
+  options.followRoot = true;
+  platform::Walk(dir, options, [&](std::string_view rel, const platform::PathInfo& info) {
+    visit(rel.empty() ? dir : platform::JoinPath({dir, rel}), info.mtimeNanos);
+  });
+}
+
+}  // namespace
+
 int64_t maxDirectoryMtime(const std::string& dir) {
   int64_t newest = 0;
-  walkTree(dir, [&newest](const std::string&, int64_t m) { newest = std::max(newest, m); });
+  walkDirectories(dir, [&newest](const std::string&, int64_t m) { newest = std::max(newest, m); });
   return newest;
 }
 
 std::expected<std::map<std::string, int64_t>, std::error_code> collectProjectDirMarks(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
-  std::vector<std::string> dirs;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (!isDotOrDotDot(e->d_name) && entryIsDir(d, e)) dirs.emplace_back(e->d_name);
-  }
-  const int err = errno;
-  ::closedir(d);
   // A listing cut short is no listing: partial marks would report vanished projects.
-  if (err != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  auto entries = platform::ReadDirSorted(root);
+  if (!entries) return std::unexpected(std::error_code(entries.error().code, std::system_category()));
   std::map<std::string, int64_t> marks;
-  for (auto& name : dirs) {
-    const int64_t m = maxDirectoryMtime(platform::JoinPath({root, name}));
-    marks.emplace(std::move(name), m);
+  for (auto& e : *entries) {
+    if (e.type != platform::EntryType::Directory) continue;
+    const int64_t m = maxDirectoryMtime(platform::JoinPath({root, e.name}));
+    marks.emplace(std::move(e.name), m);
   }
   return marks;
 }
@@ -234,7 +194,7 @@ void Watcher::fireAll(uint64_t id) {
 }
 
 void Watcher::addWatchesBelow(bool includeRoot) {
-  walkTree(root, [this, includeRoot](const std::string& dir, int64_t) {
+  walkDirectories(root, [this, includeRoot](const std::string& dir, int64_t) {
     if (includeRoot || dir != root) (void)watcher->Add(dir);
   });
 }

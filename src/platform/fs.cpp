@@ -261,9 +261,17 @@ struct WalkEntry {
   PathInfo info;
 };
 
-void walkDir(std::string& full, std::string& rel, const WalkVisitor& visit) {
-  const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void walkDir(std::string& full, std::string& rel, bool top, const WalkOptions& options, const WalkVisitor& visit) {
+  const int follow = top && options.followRoot ? 0 : O_NOFOLLOW;
+  const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
   if (fd < 0) return;
+  if (options.directories) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      // Directories' paths carry a "/" at the end while walking (see below).
+      visit(std::string_view(rel).substr(0, rel.empty() ? 0 : rel.size() - 1), infoOf(st));
+    }
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
@@ -272,8 +280,11 @@ void walkDir(std::string& full, std::string& rel, const WalkVisitor& visit) {
   std::vector<WalkEntry> entries;
   while (const struct dirent* de = ::readdir(dir)) {
     if (isDotOrDotDot(de->d_name)) continue;
+    // Directories only: other entries need no stat when the type is known.
+    if (!options.files && de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (!options.files && !S_ISDIR(st.st_mode)) continue;
     WalkEntry& e = entries.emplace_back(WalkEntry{de->d_name, infoOf(st)});
     // A directory's name followed by "/" sorts exactly where the paths below it
     // sort, so visiting siblings in key order yields paths in byte order.
@@ -288,7 +299,7 @@ void walkDir(std::string& full, std::string& rel, const WalkVisitor& visit) {
       full.push_back('/');
       full.append(e.key, 0, e.key.size() - 1);
       rel.append(e.key);
-      walkDir(full, rel, visit);
+      walkDir(full, rel, false, options, visit);
     } else {
       rel.append(e.key);
       visit(rel, e.info);
@@ -358,19 +369,21 @@ std::expected<PathInfo, PathError> Lstat(std::string_view path) {
   return infoOf(st);
 }
 
-void WalkNoFollow(std::string_view root, const WalkVisitor& visit) {
+void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& visit) {
   std::string full(root);
-  auto info = Lstat(full);
+  auto info = options.followRoot ? Stat(full) : Lstat(full);
   if (!info) return;
   if (info->type != EntryType::Directory) {
-    visit("", *info);
+    if (options.files) visit("", *info);
     return;
   }
   std::string rel;
   full.reserve(full.size() + 256);
   rel.reserve(256);
-  walkDir(full, rel, visit);
+  walkDir(full, rel, true, options, visit);
 }
+
+void WalkNoFollow(std::string_view root, const WalkVisitor& visit) { Walk(root, WalkOptions{}, visit); }
 
 std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
                                                             std::string_view suffix) {

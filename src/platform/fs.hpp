@@ -111,12 +111,24 @@ struct PathInfo {
 [[nodiscard]] std::expected<PathInfo, PathError> Stat(std::string_view path);
 [[nodiscard]] std::expected<PathInfo, PathError> Lstat(std::string_view path);
 
-// Calls `visit` for every non-directory below `root` (files, links, fifos ...)
-// with its path relative to `root` ("/" as separator) and its own metadata, in
-// byte order of those paths. Links are never followed; entries and directories
-// that cannot be read are skipped with everything below them. A root that is
-// not a directory itself (a link, say) is reported once with an empty path.
+// The one directory walker. Calls `visit` for the entries below `root` with
+// their path relative to `root` ("/" as separator) and their own metadata, in
+// byte order of those paths: every non-directory (files, links, fifos ...) with
+// `files`, every directory (the root itself first, as "") with `directories`.
+// Links are never followed below the root; `followRoot` lets the root itself be
+// reached through one. Entries and directories that cannot be read are skipped
+// with everything below them. A root that is not a directory (a link, say) is
+// reported once with an empty path when `files` is on. Without `files`, other
+// entries cost nothing beyond their directory entry.
+struct WalkOptions {
+  bool files = true;
+  bool directories = false;
+  bool followRoot = false;
+};
 using WalkVisitor = std::function<void(std::string_view rel, const PathInfo& info)>;
+void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& visit);
+
+// Walk with the default options: the files below `root`, no link followed.
 void WalkNoFollow(std::string_view root, const WalkVisitor& visit);
 
 // A new file in `dir` named prefix + random decimal + suffix, created
