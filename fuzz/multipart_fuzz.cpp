@@ -211,7 +211,7 @@ void touch(const http::Form& form, const std::set<std::string>& names, const htt
     const auto& parts = form.files(name);
     for (const http::FilePart& part : parts) {
       auto all = part.readAll();
-      check(all.has_value(), "readAll", all ? "" : all.error().message());
+      check(all.has_value(), "readAll", all ? "" : all.error().text());
       check(all->size() == part.size, "size of a file part", name);
       check(part.spilled() == !part.tempPath().empty(), "spilled() and tempPath()");
       if (part.spilled())
@@ -222,7 +222,7 @@ void touch(const http::Form& form, const std::set<std::string>& names, const htt
       int fd = ::memfd_create("part", MFD_CLOEXEC);
       check(fd >= 0, "memfd_create");
       auto copied = part.copyTo(fd);
-      check(copied.has_value(), "copyTo", copied ? "" : copied.error().message());
+      check(copied.has_value(), "copyTo", copied ? "" : copied.error().text());
       std::string back(part.size, '\0');
       check(::pread(fd, back.data(), back.size(), 0) == static_cast<ssize_t>(back.size()) && back == *all,
             "copyTo wrote other bytes than readAll returned", name);

@@ -3,18 +3,14 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/fs.hpp"
+#include "platform/root.hpp"
 #include "platform/unicode.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace syncsrv {
 
@@ -155,38 +151,27 @@ clientInfo decodeClientInfo(const boost::json::object& o) {
   return c;
 }
 
-std::string errnoMessage(std::string_view op, std::string_view path, int err) {
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += platform::ErrnoText(err);
-  return msg;
+// Whole valid UTF-8: every sequence complete, no overlong forms, surrogates or
+// values above U+10FFFF.
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = json::Utf8SequenceLength(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
-// Writes `data` to path + ".tmp" (0644) and renames it over `path`, so readers see
-// the old or the new file whole. The first failure is returned as is; a failed
-// rename leaves the ".tmp" file behind for the next write to overwrite.
-std::expected<void, std::string> writeFileReplacing(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errnoMessage("open", tmp, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errnoMessage("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
+std::expected<void, std::string> checkClientText(std::string_view name, std::string_view value) {
+  if (value.size() > kMaxClientFieldBytes) {
+    return std::unexpected(std::string(name) + ": longer than " + std::to_string(kMaxClientFieldBytes) + " bytes");
   }
-  if (::close(fd) != 0) return std::unexpected(errnoMessage("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(errnoMessage("rename", tmp + " " + path, errno));
-  }
+  if (!isValidUTF8(value)) return std::unexpected(std::string(name) + ": not valid UTF-8");
   return {};
+}
+
+std::span<const std::string> seriesOf(const std::optional<std::vector<std::string>>& series) {
+  return series ? std::span<const std::string>(*series) : std::span<const std::string>();
 }
 
 // Loads one registry file; a file that cannot be read loads nothing.
@@ -307,29 +292,48 @@ std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const st
   return store;
 }
 
+std::expected<void, std::string> CheckClientFields(std::initializer_list<ClientField> texts,
+                                                   std::span<const std::string> series) {
+  for (const ClientField& f : texts) {
+    if (auto ok = checkClientText(f.name, f.value); !ok) return ok;
+  }
+  if (series.size() > kMaxAutoSyncSeries) {
+    return std::unexpected("auto_sync_series: more than " + std::to_string(kMaxAutoSyncSeries) + " entries");
+  }
+  for (const std::string& entry : series) {
+    if (auto ok = checkClientText("auto_sync_series", entry); !ok) return ok;
+  }
+  return {};
+}
+
 std::expected<void, std::string> ClientStore::Ping(std::string_view ip, std::string_view clientID,
                                                    std::string_view version, std::string_view platform,
-                                                   std::string_view language, std::string_view /*ts*/,
+                                                   std::string_view language, std::string_view ts,
                                                    std::optional<bool> autostart,
                                                    std::optional<bool> autoSyncEnabled,
                                                    const std::optional<std::vector<std::string>>& autoSyncSeries,
                                                    std::optional<bool> configured) {
-  const int64_t now = now_();
-  std::lock_guard lock(mu);
-  auto [it, created] = clientsMap.try_emplace(std::string(clientID));
-  clientInfo& c = it->second;
-  if (created) c.FirstSeen = now;
-  c.LastSeen = now;
-  if (!version.empty()) c.Version = version;
-  if (!platform.empty()) c.Platform = platform;
-  if (!language.empty()) c.Language = language;
-  ++c.Count;
-  c.IP = ip;
-  if (autostart) c.Autostart = *autostart;
-  if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
-  if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
-  if (configured) c.Configured = *configured;
-  return saveClientsLocked();
+  if (auto ok = CheckClientFields({{"client_id", clientID},
+                                   {"version", version},
+                                   {"platform", platform},
+                                   {"language", language},
+                                   {"ts", ts}},
+                                  seriesOf(autoSyncSeries));
+      !ok) {
+    return ok;
+  }
+  const uint64_t seq = applyChange(clientID, now_(), [&](clientInfo& c) {
+    if (!version.empty()) c.Version = version;
+    if (!platform.empty()) c.Platform = platform;
+    if (!language.empty()) c.Language = language;
+    ++c.Count;
+    c.IP = ip;
+    if (autostart) c.Autostart = *autostart;
+    if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
+    if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
+    if (configured) c.Configured = *configured;
+  });
+  return commitClients(seq);
 }
 
 std::expected<void, std::string> ClientStore::UpsertFromHeaders(
@@ -337,47 +341,89 @@ std::expected<void, std::string> ClientStore::UpsertFromHeaders(
     std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
     const std::optional<std::vector<std::string>>& autoSyncSeries) {
   if (clientID.empty()) return {};
-  const int64_t now = now_();
+  if (!CheckClientFields({{"client_id", clientID}}, seriesOf(autoSyncSeries))) return {};
+  const uint64_t seq = applyChange(clientID, now_(), [&](clientInfo& c) {
+    c.IP = ip;
+    if (autostart) c.Autostart = *autostart;
+    if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
+    if (configured) c.Configured = *configured;
+    if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
+  });
+  return commitClients(seq);
+}
+
+uint64_t ClientStore::applyChange(std::string_view clientID, int64_t now,
+                                  const std::function<void(clientInfo&)>& change) {
   std::lock_guard lock(mu);
   auto [it, created] = clientsMap.try_emplace(std::string(clientID));
   clientInfo& c = it->second;
   if (created) c.FirstSeen = now;
   c.LastSeen = now;
-  c.IP = ip;
-  if (autostart) c.Autostart = *autostart;
-  if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
-  if (configured) c.Configured = *configured;
-  if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
-  return saveClientsLocked();
+  change(c);
+  return ++changes;
+}
+
+std::expected<void, std::string> ClientStore::commitClients(uint64_t seq) {
+  // Callers that queued here while another write was in flight usually find
+  // their change covered by the next write: one rewrite serves them all.
+  std::lock_guard wlock(writeMu);
+  if (written >= seq) return lastWrite;
+  return writeClientsNowLocked();
+}
+
+std::expected<void, std::string> ClientStore::writeClientsNowLocked() {
+  std::string text;
+  uint64_t covered = 0;
+  {
+    std::lock_guard lock(mu);
+    text = EncodeClients(clientsMap);
+    covered = changes;
+  }
+  lastWrite = writeFile(kClientsFile, text);
+  written = covered;
+  return lastWrite;
 }
 
 std::expected<bool, std::string> ClientStore::Delete(std::string_view rawID) {
   const std::string id(platform::TrimSpace(rawID));
   if (id.empty()) return false;
+  const int64_t now = now_();
+  // Held throughout: no other write may land between the two files, and the
+  // deletion map changes only here.
+  std::lock_guard wlock(writeMu);
+  std::string clientsText;
+  std::map<std::string, int64_t> deleted;
+  uint64_t covered = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!clientsMap.contains(id)) return false;
+    auto without = clientsMap;
+    without.erase(id);
+    clientsText = EncodeClients(without);
+    covered = changes;
+    deleted = deletedClients;
+  }
+  deleted[id] = now;
+  // Disk first, memory after: a failure needs no undo in memory, where pings
+  // may have changed the record meanwhile.
+  if (auto r = writeFile(kClientsFile, clientsText); !r) {
+    // The old file may still be there whole; the next write makes it current.
+    lastWrite = r;
+    written = covered;
+    return std::unexpected(r.error());
+  }
+  lastWrite = {};
+  written = covered;
+  if (auto r = writeFile(kDeletedClientsFile, EncodeDeletedClients(deleted)); !r) {
+    // The clients file gets the record back on a best-effort basis.
+    (void)writeClientsNowLocked();
+    return std::unexpected(r.error());
+  }
   std::lock_guard lock(mu);
-  auto it = clientsMap.find(id);
-  if (it == clientsMap.end()) return false;
-  clientInfo removed = std::move(it->second);
-  clientsMap.erase(it);
-  if (auto r = saveClientsLocked(); !r) {
-    clientsMap.emplace(id, std::move(removed));
-    return std::unexpected(r.error());
-  }
-
-  std::optional<int64_t> before;
-  if (auto d = deletedClients.find(id); d != deletedClients.end()) before = d->second;
-  deletedClients[id] = now_();
-  if (auto r = saveDeletedLocked(); !r) {
-    // Undo both maps; the clients file gets the record back on a best-effort basis.
-    clientsMap.emplace(id, std::move(removed));
-    if (before) {
-      deletedClients[id] = *before;
-    } else {
-      deletedClients.erase(id);
-    }
-    (void)saveClientsLocked();
-    return std::unexpected(r.error());
-  }
+  // Pings that came in since the snapshot count as before the removal.
+  clientsMap.erase(id);
+  ++changes;
+  deletedClients = std::move(deleted);
   return true;
 }
 
@@ -391,12 +437,17 @@ std::map<std::string, int64_t> ClientStore::DeletedClients() {
   return deletedClients;
 }
 
-std::expected<void, std::string> ClientStore::saveClientsLocked() {
-  return writeFileReplacing(clientsPath, EncodeClients(clientsMap));
-}
-
-std::expected<void, std::string> ClientStore::saveDeletedLocked() {
-  return writeFileReplacing(deletedClientsPath, EncodeDeletedClients(deletedClients));
+std::expected<void, std::string> ClientStore::writeFile(std::string_view name, std::string_view text) {
+  // Opened for each write, so the files follow the logs directory's path as
+  // configured, even when the folder there is replaced.
+  auto root = platform::Root::Open(logsDir);
+  if (!root) return std::unexpected(root.error().text());
+  const std::string path = platform::JoinPath({logsDir, name});
+  auto r = root->replace(name, platform::Root::ReplaceOptions{0644, std::string(name) + ".", ".tmp"},
+                         [&](int fd) { return platform::WriteAll(fd, text, path); });
+  if (!r) return std::unexpected(r.error().text());
+  rewrites.fetch_add(1, std::memory_order_relaxed);
+  return {};
 }
 
 }  // namespace syncsrv

@@ -6,13 +6,17 @@
 #pragma once
 
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,26 @@ namespace syncsrv {
 // The registry's two files in the logs directory.
 inline constexpr std::string_view kClientsFile = "clients.json";
 inline constexpr std::string_view kDeletedClientsFile = "clients_deleted.json";
+
+// What one client may have kept: the id and every text it reports (each series
+// entry too) at most this many bytes, and at most this many series entries.
+// Anyone can ping, so without a bound one client could grow the file that is
+// rewritten on every change without limit.
+inline constexpr size_t kMaxClientFieldBytes = 256;
+inline constexpr size_t kMaxAutoSyncSeries = 256;
+
+// A named text a client sent, for CheckClientFields.
+struct ClientField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Nothing when what a client sent may be stored: every text (and series entry)
+// is valid UTF-8 of at most kMaxClientFieldBytes bytes and the series has at
+// most kMaxAutoSyncSeries entries; otherwise why not, naming the field. Check
+// the bytes as received: readers that repair invalid UTF-8 would hide it.
+[[nodiscard]] std::expected<void, std::string> CheckClientFields(std::initializer_list<ClientField> texts,
+                                                                 std::span<const std::string> series = {});
 
 // One registered client. Times are nanoseconds since the Unix epoch (UTC).
 struct clientInfo {
@@ -63,7 +87,10 @@ class ClientStore {
 
   // Records a ping: creates the client on first sight, counts, keeps stored
   // texts when the given ones are empty and stored settings when none is given.
-  // Writes the clients file; on a write failure the change stays in memory.
+  // Refused, changing nothing, when CheckClientFields refuses the id, a text or
+  // the series. Returns once a write of the clients file that includes the
+  // change has landed (concurrent changes share one write); when that write
+  // failed the change stays in memory for the next one and the error is returned.
   [[nodiscard]] std::expected<void, std::string> Ping(
       std::string_view ip, std::string_view clientID, std::string_view version, std::string_view platform,
       std::string_view language, std::string_view ts, std::optional<bool> autostart,
@@ -71,7 +98,8 @@ class ClientStore {
       std::optional<bool> configured);
 
   // Records a file-list request's headers (address, last seen, given settings;
-  // the count is left alone). An empty id does nothing.
+  // the count is left alone), written as Ping's change is. An empty id, or an
+  // id or series that CheckClientFields refuses, does nothing and is no error.
   [[nodiscard]] std::expected<void, std::string> UpsertFromHeaders(
       std::string_view clientID, std::string_view ip, std::optional<bool> autostart,
       std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
@@ -79,6 +107,8 @@ class ClientStore {
 
   // Removes the client registered under the trimmed id and notes the deletion
   // time; true when it was found. A failed write undoes everything and fails.
+  // Both files are written before the maps change, so the maps never hold a
+  // deletion that is not on disk.
   [[nodiscard]] std::expected<bool, std::string> Delete(std::string_view id);
 
   // Copies of the current maps, for inspection.
@@ -86,20 +116,45 @@ class ClientStore {
   [[nodiscard]] std::map<std::string, int64_t> DeletedClients();
   [[nodiscard]] const std::string& ClientsPath() const { return clientsPath; }
   [[nodiscard]] const std::string& DeletedClientsPath() const { return deletedClientsPath; }
+  // How many times either file has been rewritten successfully since the store
+  // was opened.
+  [[nodiscard]] uint64_t Rewrites() const { return rewrites.load(std::memory_order_relaxed); }
 
  private:
   friend std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
                                                                                  ClientClock now);
-  [[nodiscard]] std::expected<void, std::string> saveClientsLocked();
-  [[nodiscard]] std::expected<void, std::string> saveDeletedLocked();
+  // Applies `change` to the record of `clientID` (created on first sight with
+  // the given time) under mu; returns the change's number.
+  uint64_t applyChange(std::string_view clientID, int64_t now, const std::function<void(clientInfo&)>& change);
+  // Waits until a write of the clients file that covers change `seq` has landed,
+  // writing it unless another caller's write already covered it; that write's result.
+  [[nodiscard]] std::expected<void, std::string> commitClients(uint64_t seq);
+  // Replaces one file of the logs directory with `text` (durably); needs writeMu.
+  [[nodiscard]] std::expected<void, std::string> writeFile(std::string_view name, std::string_view text);
+  // Writes the clients file from the map as it is now and records it as the
+  // last write; needs writeMu, takes mu to take the snapshot.
+  [[nodiscard]] std::expected<void, std::string> writeClientsNowLocked();
 
-  // Guards both maps and every write of the two files, for a whole operation.
+  // Lock order: writeMu before mu, never the other way round.
+  //
+  // writeMu: one writer of either file at a time, held for a whole write
+  // (snapshot, file replacement, bookkeeping) and for all of Delete. Guards
+  // written and lastWrite. Its holder may take mu briefly for a snapshot.
+  std::mutex writeMu;
+  uint64_t written = 0;  // highest change number the last clients-file write covered
+  std::expected<void, std::string> lastWrite;  // that write's result
+  // mu: the maps and the change counter; held only for in-memory work (applying
+  // a change, encoding a snapshot), never while a file is written and never
+  // while waiting for writeMu.
   std::mutex mu;
+  uint64_t changes = 0;  // number of the latest change to clientsMap
+  std::map<std::string, clientInfo> clientsMap;
+  std::map<std::string, int64_t> deletedClients;  // id -> deletion time
+
+  std::atomic<uint64_t> rewrites{0};
   std::string logsDir;
   std::string clientsPath;
-  std::map<std::string, clientInfo> clientsMap;
   std::string deletedClientsPath;
-  std::map<std::string, int64_t> deletedClients;  // id -> deletion time
   ClientClock now_;
 };
 

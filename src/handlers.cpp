@@ -873,6 +873,27 @@ std::expected<clientPingReq, std::string> parseClientPingReq(std::string_view bo
   }
   flag("configured", req.Configured);
   if (failure) return std::unexpected(*failure);
+  // The registry's limits apply to the bytes as sent: the readers above turn
+  // invalid UTF-8 into U+FFFD, which would hide it and change the length.
+  auto raw = [&](std::string_view name) {
+    const boost::json::value* v = json::FindField(*obj, name);
+    return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
+  std::vector<std::string> rawSeries;
+  if (const boost::json::value* v = json::FindField(*obj, "auto_sync_series"); v != nullptr && v->is_array()) {
+    for (const boost::json::value& e : v->get_array()) {
+      rawSeries.emplace_back(e.is_string() ? std::string_view(e.get_string()) : std::string_view());
+    }
+  }
+  if (auto ok = CheckClientFields({{"client_id", raw("client_id")},
+                                   {"version", raw("version")},
+                                   {"platform", raw("platform")},
+                                   {"language", raw("language")},
+                                   {"ts", raw("ts")}},
+                                  rawSeries);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   return req;
 }
 

@@ -802,7 +802,7 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
   alignas(64) char buf[32768];
   for (uint64_t offset = 0;;) {
     auto n = platform::PRead(file.fd(), std::span<char>(buf, sizeof buf), offset);
-    if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().value()));
+    if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().code));
     if (*n == 0) break;
     EVP_DigestUpdate(ctx, buf, *n);
     offset += *n;

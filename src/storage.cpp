@@ -76,8 +76,7 @@ std::expected<void, platform::PathError> SaveUploadedFile(const platform::Root& 
   const std::string name = platform::BaseName(rel);
   platform::Root::ReplaceOptions options{kMode, "." + name + ".", ".upload"};
   return root.replace(rel, options, [&](int fd) -> std::expected<void, platform::PathError> {
-    if (auto r = part.copyTo(fd); !r) return std::unexpected(platform::MakePathError("write", root.full(rel), r.error().value()));
-    return {};
+    return part.copyTo(fd, root.full(rel));
   });
 }
 

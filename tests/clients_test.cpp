@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,20 @@ constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kT0 = 1'700'000'000 * kSec;  // 2023-11-14T22:13:20Z
 constexpr auto kNone = std::nullopt;
 const Series kEmptyList = std::vector<std::string>{};  // given, and empty
+
+// Makes every write of `name` in `dir` fail, even for root: a non-empty
+// directory in the file's place cannot be renamed over.
+void block(const fs::path& dir, const char* name) {
+  fs::remove(dir / name);
+  fs::create_directories(dir / name / "x");
+}
+
+// The names in `dir`: a write leaves nothing else behind, failed or not.
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
 // ---- registry file text ----
 
@@ -228,8 +245,8 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
     EXPECT_EQ(open()->Clients(), store->Clients());
   }
   EXPECT_EQ(store->Clients().size(), 2u);
-  EXPECT_FALSE(fs::exists(file("clients.json.tmp")));
-  EXPECT_FALSE(fs::exists(file("clients_deleted.json")));
+  EXPECT_EQ(names(logs()), std::set<std::string>{"clients.json"});
+  EXPECT_EQ(fs::status(file("clients.json")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {
@@ -252,18 +269,15 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Ping("1.1.1.1", "abc", "1.0", "", "", "", kNone, kNone, kNone, kNone));
   const std::string before = ReadFile(file("clients.json"));
+  const uint64_t rewrites = store->Rewrites();
 
-  // With both temporary paths blocked, any attempt to write would fail.
-  fs::create_directories(file("clients.json.tmp") / "x");
-  fs::create_directories(file("clients_deleted.json.tmp") / "x");
   for (const char* id : {"nope", "ABC", "", "  "}) {
     SCOPED_TRACE(id);
     auto r = store->Delete(id);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
   }
-  fs::remove_all(file("clients.json.tmp"));
-  fs::remove_all(file("clients_deleted.json.tmp"));
+  EXPECT_EQ(store->Rewrites(), rewrites);  // nothing found, nothing written
   EXPECT_EQ(ReadFile(file("clients.json")), before);
   EXPECT_FALSE(fs::exists(file("clients_deleted.json")));
 
@@ -285,21 +299,18 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
   EXPECT_EQ(open()->DeletedClients(), (std::map<std::string, int64_t>{{"abc", kT0 + 5 * kSec}}));
 }
 
-// Writes are made to fail by putting a directory where a file must go, which
-// stops root as well as anyone else.
 TEST(ClientStoreFailures, DeleteRollsBack) {
   struct Case {
     const char* name;
-    const char* blocked;       // made a non-empty directory in the logs dir
+    const char* blocked;       // see block(); nullptr: the logs dir becomes a plain file
     bool deletedBefore;        // "abc" had been deleted once already
     std::string wantError;     // prefix
-    bool tmpLeftBehind;
   };
   const Case cases[] = {
-      {"clients file cannot be written", "clients.json.tmp", false, "open ", false},
-      {"deletion file cannot be written", "clients_deleted.json.tmp", false, "open ", false},
-      {"deletion file cannot be written, earlier entry restored", "clients_deleted.json.tmp", true, "open ", false},
-      {"deletion file cannot be renamed", "clients_deleted.json", false, "rename ", true},
+      {"clients file cannot be written", "clients.json", false, "rename "},
+      {"deletion file cannot be written, clients file restored", "clients_deleted.json", false, "rename "},
+      {"deletion file cannot be written, earlier entry restored", "clients_deleted.json", true, "rename "},
+      {"logs dir gone", nullptr, false, "open "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,8 +330,12 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
     const auto deletedBefore = store->DeletedClients();
     const std::string fileBefore = ReadFile(logs / "clients.json");
 
-    if (fs::exists(logs / c.blocked)) fs::remove(logs / c.blocked);
-    fs::create_directories(logs / c.blocked / "x");
+    if (c.blocked) {
+      block(logs, c.blocked);
+    } else {
+      fs::remove_all(logs);
+      WriteFile(logs, "");
+    }
     now = kT0 + 2 * kSec;
     auto r = store->Delete("abc");
     ASSERT_FALSE(r);
@@ -328,8 +343,11 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
 
     EXPECT_EQ(store->Clients(), clientsBefore);
     EXPECT_EQ(store->DeletedClients(), deletedBefore);
-    EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
-    EXPECT_EQ(fs::is_regular_file(logs / "clients_deleted.json.tmp"), c.tmpLeftBehind);
+    if (!c.blocked) continue;
+    if (c.blocked != std::string_view("clients.json")) {
+      EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
+    }
+    for (const auto& n : names(logs)) EXPECT_TRUE(n == "clients.json" || n == "clients_deleted.json") << n;
   }
 }
 
@@ -338,11 +356,10 @@ TEST(ClientStoreFailures, FailedPingKeepsChangeForNextWrite) {
   const fs::path logs = dir.path() / "logs";
   auto store = syncsrv::NewClientStore(logs.string(), [] { return kT0; });
   ASSERT_TRUE(store);
-  fs::create_directories(logs / "clients.json.tmp" / "x");
+  block(logs, "clients.json");
   EXPECT_FALSE((*store)->Ping("", "a", "1.0", "", "", "", kNone, kNone, kNone, kNone));
-  EXPECT_FALSE(fs::exists(logs / "clients.json"));
   EXPECT_EQ((*store)->Clients().count("a"), 1u);
-  fs::remove_all(logs / "clients.json.tmp");
+  fs::remove_all(logs / "clients.json");
   ASSERT_TRUE((*store)->UpsertFromHeaders("b", "", kNone, kNone, kNone, kNone));
   auto reloaded = syncsrv::NewClientStore(logs.string());
   ASSERT_TRUE(reloaded);
@@ -365,6 +382,97 @@ TEST_F(StoreTest, ConcurrentPingsAllCount) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store->Clients()["same"].Count, kThreads * kPings);
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
+}
+
+TEST_F(StoreTest, ConcurrentPingsShareRewrites) {
+  constexpr int kClients = 32;
+  // Each ping reads the clock before it touches the registry: holding every
+  // ping there until all have arrived makes the changes come in together.
+  std::atomic<int> arrived = 0;
+  auto opened = syncsrv::NewClientStore(logs(), [&] {
+    ++arrived;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < kClients && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return kT0;
+  });
+  ASSERT_TRUE(opened) << opened.error();
+  auto store = *opened;
+  std::vector<std::expected<void, std::string>> results(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = store->Ping("", "c" + std::to_string(i), "1.0", "", "", "", kNone, kNone, kNone, kNone);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(store->Clients().size(), size_t{kClients});
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
+  EXPECT_GE(store->Rewrites(), 1u);
+  EXPECT_LT(store->Rewrites(), uint64_t{kClients});
+}
+
+TEST_F(StoreTest, FieldLimits) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const std::string max(syncsrv::kMaxClientFieldBytes, 'a');
+  const std::string over = max + "a";
+  const std::vector<std::string> maxSeries(syncsrv::kMaxAutoSyncSeries, max);
+  std::vector<std::string> overSeries = maxSeries;
+  overSeries.push_back("s");
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<std::expected<void, std::string>(ClientStore&, const std::string& id)> act;
+    bool stored;
+    bool fails;  // else the change is skipped without an error
+  };
+  auto headers = [](Series series) {
+    return [series](ClientStore& s, const std::string& id) {
+      return s.UpsertFromHeaders(id, "", kNone, kNone, kNone, series);
+    };
+  };
+  auto ping = [](std::string version, std::string ts, Series series) {
+    return [=](ClientStore& s, const std::string& id) {
+      return s.Ping("", id, version, "", "", ts, kNone, kNone, series, kNone);
+    };
+  };
+  const Case cases[] = {
+      {"headers: id at the limit", max, headers(kNone), true, false},
+      {"headers: id over the limit", over, headers(kNone), false, false},
+      {"headers: limit counts bytes, not runes", std::string(254, 'x') + "\u00e9", headers(kNone), true, false},
+      {"headers: id of two-byte runes over the limit", [] {
+         std::string id;
+         for (int i = 0; i < 128; ++i) id += "\xC3\xA9";
+         return id + "x";
+       }(), headers(kNone), false, false},
+      {"headers: id with a stray continuation byte", "ab\x80", headers(kNone), false, false},
+      {"headers: id with an overlong slash", "a\xC0\xAF", headers(kNone), false, false},
+      {"headers: id with a UTF-16 surrogate", "a\xED\xA0\x80", headers(kNone), false, false},
+      {"headers: id with a truncated rune", "a\xE2\x82", headers(kNone), false, false},
+      {"headers: series at both limits", "h1", headers(maxSeries), true, false},
+      {"headers: entry over the limit", "h2", headers(Series{{"ok", over}}), false, false},
+      {"headers: entry not UTF-8", "h3", headers(Series{{"\xFF"}}), false, false},
+      {"headers: one entry too many", "h4", headers(overSeries), false, false},
+      {"ping: everything at the limit", std::string(syncsrv::kMaxClientFieldBytes, 'p'),
+       ping(max, max, maxSeries), true, false},
+      {"ping: version over the limit", "p1", ping(over, "", kNone), false, true},
+      {"ping: ts checked though unused", "p2", ping("", "\xFE", kNone), false, true},
+      {"ping: one entry too many", "p3", ping("", "", overSeries), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = store->Clients();
+    const uint64_t rewrites = store->Rewrites();
+    auto r = c.act(*store, c.id);
+    EXPECT_EQ(r.has_value(), !c.fails);
+    EXPECT_EQ(store->Clients().count(c.id), c.stored ? 1u : 0u);
+    if (!c.stored) {
+      EXPECT_EQ(store->Clients(), before);
+      EXPECT_EQ(store->Rewrites(), rewrites);
+    }
+  }
   EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
 }
 
@@ -507,7 +615,7 @@ TEST_F(EndpointTest, StatusesAndBodies) {
     std::string want;
   };
   const std::string invalid = R"({"error":"invalid json or client_id"})";
-  auto block = [this](const char* name) { return [this, name] { fs::create_directories(logs / name / "x"); }; };
+  auto blocked = [this](const char* name) { return [this, name] { block(logs, name); }; };
   auto unblock = [this](const char* name) { fs::remove_all(logs / name); };
   const Case cases[] = {
       {"ping with only the id", "POST", "/client_ping", R"({"client_id":"abc"})", {{"Accept-Encoding", "gzip"}},
@@ -526,15 +634,15 @@ TEST_F(EndpointTest, StatusesAndBodies) {
       {"removal from outside is refused", "DELETE", "/clients/abc", "", {{"X-Forwarded-For", "203.0.113.9"}}, {},
        403, R"({"error":"admin endpoint is local-only"})"},
       {"ping that cannot be stored", "POST", "/client_ping", R"({"client_id":"late"})", {},
-       block("clients.json.tmp"), 500, R"({"error":"could not store client ping"})"},
+       blocked("clients.json"), 500, R"({"error":"could not store client ping"})"},
       {"removal that cannot be stored", "DELETE", "/clients/abc", "", {},
        [=] {
-         unblock("clients.json.tmp");
-         block("clients_deleted.json.tmp")();
+         unblock("clients.json");
+         blocked("clients_deleted.json")();
        },
        500,
        R"({"error":"could not delete client"})"},
-      {"removal", "DELETE", "/clients/%20abc", "", {}, [=] { unblock("clients_deleted.json.tmp"); }, 200,
+      {"removal", "DELETE", "/clients/%20abc", "", {}, [=] { unblock("clients_deleted.json"); }, 200,
        R"({"deleted":"abc"})"},
       {"second removal", "DELETE", "/clients/abc", "", {}, {}, 404, R"({"error":"client not found"})"},
       {"ping without a store", "POST", "/client_ping", R"({"client_id":"abc"})", {},
@@ -573,6 +681,66 @@ TEST_F(EndpointTest, StatusesAndBodies) {
   EXPECT_EQ(syncsrv::DecodeClients(ReadFile(logs / "clients.json")), clients);
   EXPECT_EQ(syncsrv::DecodeDeletedClients(ReadFile(logs / "clients_deleted.json")).count("abc"), 1u);
   EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(EndpointTest, PingFieldLimits) {
+  auto store = instance()->Clients;
+  auto str = [](const std::string& s) { return "\"" + s + "\""; };
+  auto list = [&](size_t n, const std::string& entry) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + str(entry);
+    return out + "]";
+  };
+  const std::string max(syncsrv::kMaxClientFieldBytes, 'a');
+  const std::string over = max + "a";
+  std::string escaped, unescaped;  // 256 bytes once the escapes are read
+  for (int i = 0; i < 128; ++i) {
+    escaped += "\\u00e9";
+    unescaped += "\u00e9";
+  }
+  struct Case {
+    const char* name;
+    std::string id;  // as written in the body
+    std::string more;  // further members
+    bool stored;
+  };
+  const Case cases[] = {
+      {"id at the limit", max, "", true},
+      {"id over the limit", over, "", false},
+      {"escapes count as the bytes they stand for", escaped, "", true},
+      {"escaped id over the limit", escaped + "x", "", false},
+      {"id not UTF-8", "id\xFF", "", false},
+      {"version at the limit", "v1", R"(,"version":)" + str(max), true},
+      {"version over the limit", "v2", R"(,"version":)" + str(over), false},
+      {"platform over the limit", "v3", R"(,"platform":)" + str(over), false},
+      {"language not UTF-8", "v4", R"(,"language":)" + str("de\xC3"), false},
+      {"ts over the limit", "v5", R"(,"ts":)" + str(over), false},
+      {"series at both limits", "s1", R"(,"auto_sync_series":)" + list(syncsrv::kMaxAutoSyncSeries, max), true},
+      {"one entry too many", "s2", R"(,"auto_sync_series":)" + list(syncsrv::kMaxAutoSyncSeries + 1, "s"), false},
+      {"entry over the limit", "s3", R"(,"auto_sync_series":["x",)" + str(over) + "]", false},
+      {"entry not UTF-8", "s4", R"(,"auto_sync_series":)" + list(1, "\x80"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = store->Clients();
+    const std::string fileBefore = ReadFile(logs / "clients.json");
+    auto r = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
+                                  R"({"client_id":)" + str(c.id) + c.more + "}");
+    ASSERT_TRUE(r);
+    if (c.stored) {
+      EXPECT_EQ(r->status, 204u) << r->body;
+      EXPECT_EQ(store->Clients().size(), before.size() + 1);
+    } else {
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->body, R"({"error":"invalid json or client_id"})");
+      EXPECT_EQ(store->Clients(), before);
+      EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
+    }
+  }
+  auto clients = store->Clients();
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(logs / "clients.json")), clients);
+  EXPECT_EQ(clients.count(unescaped), 1u);
+  EXPECT_EQ(clients.at("s1").AutoSyncSeries, std::vector<std::string>(syncsrv::kMaxAutoSyncSeries, max));
 }
 
 TEST_F(EndpointTest, PingRecordsWhatWasSent) {

@@ -43,7 +43,7 @@ asio::awaitable<error_code> ResponseWriter::sendFile(int fd, uint64_t offset, ui
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     auto n = platform::PRead(fd, std::span<char>(buf.data(), want), offset);
-    if (!n) co_return error_code(n.error().value(), boost::system::system_category());
+    if (!n) co_return error_code(n.error().code, boost::system::system_category());
     if (*n == 0) co_return boost::asio::error::eof;
     if (auto ec = co_await write(std::string_view(buf.data(), *n))) co_return ec;
     offset += *n;

@@ -2,6 +2,7 @@
 
 #include "http/uri.hpp"
 #include "platform/file.hpp"
+#include "platform/fs.hpp"
 
 #include <boost/beast/http/error.hpp>
 
@@ -159,10 +160,10 @@ size_t findOrPartial(std::string_view d, std::string_view pat, size_t from) {
   return std::string_view::npos;
 }
 
-FormError errorWith(std::string_view what, std::error_code ec) {
+FormError errorWith(std::string_view what, const platform::PathError& e) {
   std::string msg(what);
   msg += ": ";
-  msg += ec.message();
+  msg += e.text();
   return FormError{std::move(msg)};
 }
 
@@ -170,11 +171,11 @@ FormError errorWith(std::string_view what, std::error_code ec) {
 
 // ---- FilePart and Form ----
 
-std::expected<void, std::error_code> FilePart::copyTo(int destFd) const {
-  if (!spilled()) return platform::WriteAll(destFd, data_);
+std::expected<void, platform::PathError> FilePart::copyTo(int destFd, std::string_view destName) const {
+  if (!spilled()) return platform::WriteAll(destFd, data_, destName);
   auto src = platform::OpenRead(file_.path());
-  if (!src) return std::unexpected(src.error());
-  return platform::CopyFileData(src->fd(), 0, destFd, size);
+  if (!src) return std::unexpected(std::move(src.error()));
+  return platform::CopyFileData(src->fd(), 0, destFd, size, destName);
 }
 
 std::expected<void, platform::PathError> FilePart::moveTo(const platform::Root& root, std::string_view rel,
@@ -186,14 +187,14 @@ std::expected<void, platform::PathError> FilePart::moveTo(const platform::Root& 
   return moved;
 }
 
-std::expected<std::string, std::error_code> FilePart::readAll() const {
+std::expected<std::string, platform::PathError> FilePart::readAll() const {
   if (!spilled()) return data_;
   auto src = platform::OpenRead(file_.path());
-  if (!src) return std::unexpected(src.error());
+  if (!src) return std::unexpected(std::move(src.error()));
   std::string out(size, '\0');
-  auto n = platform::PRead(src->fd(), std::span<char>(out.data(), out.size()), 0);
-  if (!n) return std::unexpected(n.error());
-  if (*n != size) return std::unexpected(std::error_code(EIO, std::system_category()));
+  auto n = platform::PRead(src->fd(), std::span<char>(out.data(), out.size()), 0, file_.path());
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n != size) return std::unexpected(platform::MakePathError("read", file_.path(), EIO));
   return out;
 }
 
@@ -417,11 +418,11 @@ std::expected<void, FormError> MultipartParser::content(std::string_view bytes) 
     auto tmp = platform::CreateTempFile(limits_.tempDir, kTempPrefix);
     if (!tmp) return std::unexpected(fail(errorWith("multipart: create temp file", tmp.error())));
     file_.file_ = std::move(*tmp);
-    auto w = platform::WriteAll(file_.file_.fd(), file_.data_);
+    auto w = platform::WriteAll(file_.file_.fd(), file_.data_, file_.file_.path());
     std::string().swap(file_.data_);
     if (!w) return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
   }
-  if (auto w = platform::WriteAll(file_.file_.fd(), bytes); !w)
+  if (auto w = platform::WriteAll(file_.file_.fd(), bytes, file_.file_.path()); !w)
     return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
   return {};
 }

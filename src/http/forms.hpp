@@ -44,14 +44,14 @@ class FilePart {
   [[nodiscard]] const std::string& tempPath() const { return file_.path(); }
   // Writes the whole content to `destFd` at its position, file to file in the
   // kernel when spilled. Blocking: run it on the worker pool.
-  [[nodiscard]] std::expected<void, std::error_code> copyTo(int destFd) const;
+  [[nodiscard]] std::expected<void, platform::PathError> copyTo(int destFd, std::string_view destName = {}) const;
   // Moves a spilled part's temp file to `rel` below `root` durably, in one
   // rename (no copy; same file system only, EXDEV otherwise, and never for a
   // part held in memory). The part is empty afterwards. Blocking.
   [[nodiscard]] std::expected<void, platform::PathError> moveTo(const platform::Root& root, std::string_view rel,
                                                                 unsigned mode) const;
   // The whole content in memory (reads a spilled part back; blocking).
-  [[nodiscard]] std::expected<std::string, std::error_code> readAll() const;
+  [[nodiscard]] std::expected<std::string, platform::PathError> readAll() const;
 
  private:
   friend class MultipartParser;

@@ -2,6 +2,7 @@
 
 #include "http/uri.hpp"
 #include "platform/limits.hpp"
+#include "platform/file.hpp"
 #include "platform/signals.hpp"
 
 #include <boost/asio/as_tuple.hpp>

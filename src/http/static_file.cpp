@@ -505,8 +505,8 @@ asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime 
 
 namespace {
 
-asio::awaitable<void> serveOpenError(Context& ctx, std::error_code ec) {
-  switch (platform::FileErrorKindOf(ec)) {
+asio::awaitable<void> serveOpenError(Context& ctx, const platform::PathError& e) {
+  switch (platform::FileErrorKindOf(e)) {
     case platform::FileErrorKind::NotExist: co_await ServeFileError(ctx, 404, "404 page not found"); break;
     case platform::FileErrorKind::Permission: co_await ServeFileError(ctx, 403, "403 Forbidden"); break;
     case platform::FileErrorKind::Other: co_await ServeFileError(ctx, 500, "500 Internal Server Error"); break;
@@ -521,7 +521,7 @@ asio::awaitable<void> ServeFile(Context& ctx, const std::string& path) {
     co_await serveOpenError(ctx, file.error());
     co_return;
   }
-  auto info = platform::FileStat(file->fd());
+  auto info = platform::FileStat(file->fd(), path);
   if (!info) {
     co_await serveOpenError(ctx, info.error());
     co_return;

@@ -1,6 +1,7 @@
-// Read-only access to an open file: open, metadata of the open descriptor and
-// positional reads, with failures sorted into the kinds that callers answer
-// differently (missing, denied, anything else).
+// Read-only access to an open file: open (never blocking), metadata of the open
+// descriptor, positional reads and the kernel's zero-copy send to a socket,
+// with failures sorted into the kinds that callers answer differently
+// (missing, denied, anything else).
 #pragma once
 
 #include "platform/path_error.hpp"
@@ -9,7 +10,7 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 namespace platform {
 
@@ -31,8 +32,9 @@ class File {
   int fd_ = -1;
 };
 
-// Opens `path` for reading (close-on-exec); the error is the errno as a system error_code.
-[[nodiscard]] std::expected<File, std::error_code> OpenRead(const std::string& path);
+// Opens `path` for reading (close-on-exec, non-blocking, so that a pipe or a
+// device cannot hold the caller); whatever it names.
+[[nodiscard]] std::expected<File, PathError> OpenRead(const std::string& path);
 
 struct FileInfo {
   uint64_t size = 0;
@@ -47,34 +49,30 @@ struct OpenedFile {
   FileInfo info;
 };
 
-// Opens `path` for reading without ever blocking (close-on-exec, non-blocking):
-// a pipe, a device or a directory is refused (EISDIR for a directory, ENXIO for
-// the others) before anything is read.
+// Opens `path` for reading without ever blocking: a pipe, a device or a
+// directory is refused (EISDIR for a directory, ENXIO for the others) before
+// anything is read.
 [[nodiscard]] std::expected<OpenedFile, PathError> OpenRegular(const std::string& path);
 
 // The same check on a descriptor just opened with O_NONBLOCK; `path` names it in errors.
 [[nodiscard]] std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path);
 
-// Metadata of an open descriptor.
-[[nodiscard]] std::expected<FileInfo, std::error_code> FileStat(int fd);
+// Metadata of an open descriptor; `name` names it in errors.
+[[nodiscard]] std::expected<FileInfo, PathError> FileStat(int fd, std::string_view name = {});
 
 // Reads up to buf.size() bytes at `offset` without moving the file position;
 // fewer only at the end of the file (0 there). Retries interrupted reads.
-[[nodiscard]] std::expected<size_t, std::error_code> PRead(int fd, std::span<char> buf, uint64_t offset);
+[[nodiscard]] std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t offset,
+                                                     std::string_view name = {});
 
-// How a failed file operation is reported to a client.
+// One non-blocking zero-copy step from `fileFd` at `offset` to the socket
+// `sockFd`: the number of bytes sent, or the errno (EAGAIN when the socket is
+// full: the caller waits for room, so this stays a bare errno).
+[[nodiscard]] std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length);
+
+// How a failed file operation is reported to a client. A directory or other
+// non-regular file that OpenRegular or Root::openRead refused reads as missing.
 enum class FileErrorKind { NotExist, Permission, Other };
-[[nodiscard]] FileErrorKind FileErrorKindOf(std::error_code ec);
-// The same for a path error; a directory or other non-regular file that
-// Root::openRead refused reads as missing.
 [[nodiscard]] FileErrorKind FileErrorKindOf(const PathError& e);
-
-}  // namespace platform
-
-namespace platform {
-
-// Sets the permission bits of an open file.
-[[nodiscard]] std::expected<void, std::error_code> ChmodFd(int fd, unsigned mode);
-[[nodiscard]] std::expected<void, std::error_code> ChmodPath(const std::string& path, unsigned mode);
 
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <execinfo.h>
 #include <pthread.h>
-#include <sys/sendfile.h>
 
 namespace platform {
 namespace {
@@ -33,18 +32,6 @@ int WaitForStopSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
-}
-
-std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length) {
-  off_t off = static_cast<off_t>(offset);
-  // The kernel caps one call at about 2 GiB anyway.
-  size_t count = static_cast<size_t>(length > (1u << 30) ? (1u << 30) : length);
-  for (;;) {
-    ssize_t n = ::sendfile(sockFd, fileFd, &off, count);
-    if (n >= 0) return static_cast<uint64_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(errno);
-  }
 }
 
 std::string CurrentStackTrace() {

@@ -1,5 +1,5 @@
 // Delivery of the interrupt that stops the process (Ctrl+C's SIGINT, and
-// SIGTERM as service managers send it), and the kernel's zero-copy file send.
+// SIGTERM as service managers send it), and stack traces for failure reports.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@ void BlockStopSignals();
 
 // Waits until a stop signal arrives; returns its number.
 int WaitForStopSignal();
-
-// One non-blocking zero-copy step from `fileFd` at `offset` to the socket
-// `sockFd`: the number of bytes sent, or the errno (EAGAIN when the socket is full).
-[[nodiscard]] std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length);
 
 // The calling thread's stack, one frame per line, for failure reports.
 [[nodiscard]] std::string CurrentStackTrace();

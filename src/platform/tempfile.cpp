@@ -1,5 +1,7 @@
 #include "platform/tempfile.hpp"
 
+#include "platform/fs.hpp"
+
 #include <cstdio>
 
 #include <cerrno>
@@ -14,8 +16,6 @@
 namespace platform {
 
 namespace {
-
-std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
 // Errors that mean "this kernel or file system cannot do it this way", not "the copy failed".
 bool unsupported(int err) {
@@ -61,32 +61,22 @@ std::string SystemTempDir() {
   return d && *d ? std::string(d) : std::string("/tmp");
 }
 
-std::expected<TempFile, std::error_code> CreateTempFile(std::string_view dir, std::string_view prefix) {
+std::expected<TempFile, PathError> CreateTempFile(std::string_view dir, std::string_view prefix) {
   std::string path = dir.empty() ? SystemTempDir() : std::string(dir);
   if (path.back() != '/') path.push_back('/');
   path.append(prefix);
   path.append("XXXXXX");
   // mkostemp creates with O_EXCL and mode 0600, so no other user can have planted or read it.
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError());
+  if (fd < 0) return std::unexpected(MakePathError("open", path, errno));
   return TempFile(fd, std::move(path));
 }
 
-std::expected<void, std::error_code> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(lastError());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, std::error_code> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length) {
+std::expected<void, PathError> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length,
+                                            std::string_view name) {
   constexpr uint64_t kStep = 1u << 30;
-  const std::error_code shortSource(EIO, std::system_category());
+  const PathError shortSource = MakePathError("read", name, EIO);
+  auto lastError = [&] { return MakePathError("write", name, errno); };
   auto off = static_cast<off_t>(srcOffset);
 
   bool kernelCopy = true;
@@ -123,7 +113,7 @@ std::expected<void, std::error_code> CopyFileData(int src, uint64_t srcOffset, i
       return std::unexpected(lastError());
     }
     if (n == 0) return std::unexpected(shortSource);
-    if (auto w = WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
+    if (auto w = WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n)), name); !w) return w;
     off += n;
     length -= static_cast<uint64_t>(n);
   }

@@ -1,13 +1,13 @@
-// Scratch files and the raw writes they need: exclusive creation in a temp
-// directory, whole-buffer writes, and file-to-file copies that stay in the
-// kernel where it can.
+// Scratch files: exclusive creation in a temp directory, and file-to-file
+// copies that stay in the kernel where it can.
 #pragma once
+
+#include "platform/path_error.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -43,14 +43,13 @@ class TempFile {
 
 // Creates "<dir>/<prefix>XXXXXX" that did not exist before, mode 0600, open for
 // writing (close-on-exec); `dir` empty means SystemTempDir().
-[[nodiscard]] std::expected<TempFile, std::error_code> CreateTempFile(std::string_view dir, std::string_view prefix);
-
-// Writes all of `data` at the descriptor's position, retrying short and interrupted writes.
-[[nodiscard]] std::expected<void, std::error_code> WriteAll(int fd, std::string_view data);
+[[nodiscard]] std::expected<TempFile, PathError> CreateTempFile(std::string_view dir, std::string_view prefix);
 
 // Copies `length` bytes of `src` from `srcOffset` to `dst` at its position
 // (which advances): copy_file_range, then sendfile, then read/write where the
-// kernel refuses the faster way. A source shorter than `length` is an EIO error.
-[[nodiscard]] std::expected<void, std::error_code> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length);
+// kernel refuses the faster way. A source shorter than `length` is an EIO
+// error; `name` names the destination in errors.
+[[nodiscard]] std::expected<void, PathError> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length,
+                                                          std::string_view name = {});
 
 }  // namespace platform

@@ -31,7 +31,7 @@ std::string Describe(const http::Form& f, std::initializer_list<std::string_view
     for (const auto& p : f.files(name)) {
       auto data = p.readAll();
       out += "file " + std::string(name) + " " + p.filename + " [" + p.contentType + "] " + std::to_string(p.size) +
-             " " + (data ? *data : "<" + data.error().message() + ">") + "\n";
+             " " + (data ? *data : "<" + data.error().text() + ">") + "\n";
     }
   }
   return out;
@@ -300,7 +300,7 @@ TEST_F(SpillTest, FilesPastTheMemoryBudgetGoToPrivateTempFilesRemovedWithTheForm
       ASSERT_TRUE(::write(fd, "head:", 5) == 5);  // copies go to the descriptor's position
       auto r = files[i].copyTo(fd);
       ::close(fd);
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().text();
       std::string want = "head:" + (i == 0 ? std::string(600, 's') : big);
       EXPECT_TRUE(testsupport::ReadFile(dest) == want);
       std::filesystem::remove(dest);
