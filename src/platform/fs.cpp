@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -385,22 +384,6 @@ void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& 
 
 void WalkNoFollow(std::string_view root, const WalkVisitor& visit) { Walk(root, WalkOptions{}, visit); }
 
-std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir, std::string_view prefix,
-                                                            std::string_view suffix) {
-  // A per-thread generator: concurrent writers in one directory pick different
-  // names without sharing state, and O_EXCL settles any collision.
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::string path;
-  for (int attempt = 0;; ++attempt) {
-    path.assign(dir);
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(prefix).append(std::to_string(static_cast<uint32_t>(rng()))).append(suffix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return ExclusiveFile{fd, std::move(path)};
-    if (errno != EEXIST || attempt >= 10000) return std::unexpected(pathError("open", path, errno));
-  }
-}
-
 std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -409,22 +392,6 @@ std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::stri
       return std::unexpected(pathError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::expected<void, PathError> CloseFile(int fd, std::string_view path) {
-  // The descriptor is gone even when close reports an error; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(pathError("close", path, errno));
-  return {};
-}
-
-std::expected<void, PathError> Rename(std::string_view from, std::string_view to) {
-  const std::string f(from);
-  const std::string t(to);
-  if (::rename(f.c_str(), t.c_str()) != 0) {
-    const int err = errno;
-    return std::unexpected(MakePathError("rename", f + " " + t, err));
   }
   return {};
 }

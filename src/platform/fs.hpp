@@ -1,6 +1,9 @@
-// The few file-system and process facts that start-up needs: where the program
-// lives, the working and home directories, environment variables, lexical path
-// handling with "/" as separator, and whole-file reads.
+// Files and folders by name, for paths the server itself chose (configuration,
+// index and logs folders); a path from a request goes through platform::Root
+// instead. Lexical path handling with "/" as separator; where the program
+// lives, the working and home directories, environment variables; metadata,
+// sorted listings and the one directory walker; the one whole-file reader;
+// folder creation, whole-buffer writes and removal.
 #pragma once
 
 #include "platform/path_error.hpp"
@@ -131,24 +134,8 @@ void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& 
 // Walk with the default options: the files below `root`, no link followed.
 void WalkNoFollow(std::string_view root, const WalkVisitor& visit);
 
-// A new file in `dir` named prefix + random decimal + suffix, created
-// exclusively with permission 0600 and open for writing (close-on-exec).
-struct ExclusiveFile {
-  int fd = -1;
-  std::string path;
-};
-[[nodiscard]] std::expected<ExclusiveFile, PathError> CreateExclusiveFile(std::string_view dir,
-                                                                         std::string_view prefix,
-                                                                         std::string_view suffix);
-
 // Writes all of `data` to `fd`; `path` only names the file in the error text.
 [[nodiscard]] std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path);
-
-// Closes `fd`; a failure (a late write error, say) is reported against `path`.
-[[nodiscard]] std::expected<void, PathError> CloseFile(int fd, std::string_view path);
-
-// Renames `from` to `to`, replacing an existing `to` in one step ("rename a b: reason").
-[[nodiscard]] std::expected<void, PathError> Rename(std::string_view from, std::string_view to);
 
 // Removes a file, a link or an empty directory.
 [[nodiscard]] std::expected<void, PathError> Remove(std::string_view path);
