@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,5 +209,57 @@ void BM_UnchangedRebuild100k(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRSSMiB();
 }
 BENCHMARK(BM_UnchangedRebuild100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// What durability costs an index write: atomicWriteJSONFile (file and folder
+// synced) against the same text written to a temporary file and renamed
+// without syncing, as index files were written before. Arg: entries.
+std::vector<syncsrv::FileInfo> indexEntries(int64_t n) {
+  std::vector<syncsrv::FileInfo> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    out.push_back({"content/cars/car" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".bin", 4096 + i,
+                   1.7e9 + static_cast<double>(i) / 7, std::string(64, 'a')});
+  }
+  return out;
+}
+
+void BM_IndexWriteDurable(benchmark::State& state) {
+  const auto entries = indexEntries(state.range(0));
+  const std::string dir = benchDir() + "/write";
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    if (auto r = syncsrv::atomicWriteJSONFile(dir + "/durable.json", entries); !r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(fs::file_size(dir + "/durable.json"));
+}
+BENCHMARK(BM_IndexWriteDurable)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IndexWriteUnsynced(benchmark::State& state) {
+  const auto entries = indexEntries(state.range(0));
+  const std::string dir = benchDir() + "/write";
+  fs::create_directories(dir);
+  // The same text, made once by the real writer; only the unsynced write is timed.
+  if (auto r = syncsrv::atomicWriteJSONFile(dir + "/text.json", entries); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  std::string text;
+  {
+    std::ifstream in(dir + "/text.json", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (auto _ : state) {
+    if (!writeFile(dir + "/unsynced.json.tmp", text.data(), text.size()) ||
+        std::rename((dir + "/unsynced.json.tmp").c_str(), (dir + "/unsynced.json").c_str()) != 0) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_IndexWriteUnsynced)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
