@@ -327,22 +327,26 @@ std::expected<Root::Parent, PathError> Root::parentOf(std::string_view rel, std:
   return p;
 }
 
-std::expected<PathInfo, PathError> Root::stat(std::string_view rel) const {
-  auto fd = resolve(rel, O_PATH, true, "stat");
+namespace {
+
+// Metadata of a descriptor just resolved for `op` (closed here).
+std::expected<PathInfo, PathError> statResolved(std::expected<int, PathError> fd, std::string_view op,
+                                                const std::string& name) {
   if (!fd) return std::unexpected(std::move(fd.error()));
   FdGuard g(*fd);
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError("stat", full(rel), errno));
+  if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError(op, name, errno));
   return infoOf(st);
 }
 
+}  // namespace
+
+std::expected<PathInfo, PathError> Root::stat(std::string_view rel) const {
+  return statResolved(resolve(rel, O_PATH, true, "stat"), "stat", full(rel));
+}
+
 std::expected<PathInfo, PathError> Root::lstat(std::string_view rel) const {
-  auto fd = resolve(rel, O_PATH, false, "lstat");
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  FdGuard g(*fd);
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError("lstat", full(rel), errno));
-  return infoOf(st);
+  return statResolved(resolve(rel, O_PATH, false, "lstat"), "lstat", full(rel));
 }
 
 std::expected<OpenedFile, PathError> Root::openRead(std::string_view rel) const {
