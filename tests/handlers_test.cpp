@@ -545,3 +545,43 @@ TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two folders whose public names fold together ("ſ" and "s"): chosen by its
+// folder name, each is still served, and both reach the instance-wide index.
+TEST_F(ApiTest, FolderChosenUnambiguouslyIsServedWhenPublicNamesFoldTogether) {
+  testsupport::WriteFile(root / "\xc5\xbf_one_" / "content" / "one.txt", "1");
+  testsupport::WriteFile(root / "s_two_" / "content" / "two.txt", "2");
+  auto ambiguous = Request(port, "GET", "/file_list/s", {{"X-Project-Password", "two"}});
+  ASSERT_TRUE(ambiguous);
+  EXPECT_EQ(ambiguous->status, 409u);
+  auto two = Request(port, "GET", "/file_list/s_two_", {{"X-Project-Password", "two"}});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status, 200u) << two->body;
+  EXPECT_NE(two->body.find("content/two.txt"), std::string::npos) << two->body;
+  auto one = Request(port, "GET", "/file_list/\xc5\xbf_one_", {{"X-Project-Password", "one"}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200u) << one->body;
+  EXPECT_NE(one->body.find("content/one.txt"), std::string::npos) << one->body;
+  auto dl = Request(port, "GET", "/download_file/s_two_/content/two.txt", {{"X-Project-Password", "two"}});
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->body, "2");
+
+  // A change re-indexes by folder (after its answer); the instance-wide index
+  // then holds both.
+  auto mk = Request(port, "POST", "/mkdir", {{"Content-Type", "application/json"}},
+                    R"({"path":"s_two_","dirname":"content/x"})");
+  ASSERT_TRUE(mk);
+  ASSERT_EQ(mk->status, 201u);
+  std::string all;
+  for (int i = 0; i < 500 && all.find("content/one.txt") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ec;
+    if (std::filesystem::exists(dir.path() / "json" / "..json", ec)) all = testsupport::ReadFile(dir.path() / "json" / "..json");
+  }
+  EXPECT_NE(all.find("content/one.txt"), std::string::npos) << all;
+  EXPECT_NE(all.find("content/two.txt"), std::string::npos) << all;
+}
+
+}  // namespace
