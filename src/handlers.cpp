@@ -171,30 +171,36 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(since, std::chrono::seconds(wait), filter, stop);
   if (ctx.clientGone()) co_return;
 
-  const std::string syncRoot = inst->Paths.SyncRoot;
+  // Every waiter woken by a change asks for the listing; while the sync root is
+  // unchanged it is one stat, done here rather than through the worker pool.
+  std::vector<ProjectDescriptor> descriptors;
+  if (snap.fullResync || !snap.projects.empty()) {
+    if (auto listed = ListProjectDescriptors(inst->Paths.SyncRoot)) descriptors = std::move(*listed);
+  }
+  http::SetNoCache(ctx.writer->header());
+  std::string text = ChangesAnswerBody(std::move(snap), filter, descriptors, nowUnixNanos());
+  co_await ctx.json(200, text);
+}
+
+std::string ChangesAnswerBody(ChangeSnapshot snap, const ProjectFilter& filter,
+                              const std::vector<ProjectDescriptor>& descriptors, int64_t serverTimeNanos) {
   if (snap.fullResync && snap.projects.empty()) {
     if (filter) {
       snap.projects.assign(filter->begin(), filter->end());
     } else {
-      if (auto names = ListProjects(syncRoot)) snap.projects = std::move(*names);
+      for (const auto& d : descriptors) snap.projects.push_back(d.PublicName);
       std::sort(snap.projects.begin(), snap.projects.end());
     }
   }
-
   boost::json::object passwords;
   if (!snap.projects.empty()) {
-    // Every waiter woken by a change asks this; while the sync root is unchanged
-    // it is one stat, done here rather than through the worker pool.
     std::map<std::string, bool> flags;
-    if (auto descriptors = ListProjectDescriptors(syncRoot)) {
-      for (const auto& d : *descriptors) flags[platform::ToLower(d.PublicName)] = d.RequiresPassword;
-    }
+    for (const auto& d : descriptors) flags[platform::ToLower(d.PublicName)] = d.RequiresPassword;
     for (const auto& name : snap.projects) {
       auto it = flags.find(platform::ToLower(platform::TrimSpace(name)));
       if (it != flags.end()) passwords[name] = it->second;
     }
   }
-
   boost::json::array projects;
   for (const auto& p : snap.projects) projects.emplace_back(p);
   boost::json::object body;
@@ -203,10 +209,8 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   body["project_password_required"] = std::move(passwords);
   body["projects"] = std::move(projects);
   body["revision"] = snap.revision;
-  body["server_time"] = json::FormatRFC3339Nano(nowUnixNanos());
-  http::SetNoCache(ctx.writer->header());
-  std::string text = json::Write(body);
-  co_await ctx.json(200, text);
+  body["server_time"] = json::FormatRFC3339Nano(serverTimeNanos);
+  return json::Write(body);
 }
 
 // ---- project selection and read endpoints ----
@@ -296,47 +300,31 @@ std::string fileListETag(int64_t size, int64_t mtimeNanos) {
   return "\"" + signedHex(size) + "-" + signedHex(mtimeNanos) + "\"";
 }
 
-asio::awaitable<void> ListProjectsHandler(http::Context& ctx) {
-  auto inst = co_await requireInstance(ctx);
-  if (!inst) co_return;
-  const std::string syncRoot = inst->Paths.SyncRoot;
-  // The listing is cached while the sync root is unchanged: one stat, on the io thread.
-  auto names = ListProjects(syncRoot);
-  if (!names) {
-    co_await ctx.json(200, "[]");
-    co_return;
-  }
-  std::sort(names->begin(), names->end());
-  std::string input;
+ProjectListing ProjectNamesListing(const std::vector<ProjectDescriptor>& projects) {
+  std::vector<std::string> names;
+  names.reserve(projects.size());
+  for (const auto& d : projects) names.push_back(d.PublicName);
+  std::sort(names.begin(), names.end());
+  ProjectListing out;
   boost::json::array arr;
-  for (size_t i = 0; i < names->size(); ++i) {
-    if (i) input += '|';
-    input += (*names)[i];
-    arr.emplace_back((*names)[i]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out.tagInput += '|';
+    out.tagInput += names[i];
+    arr.emplace_back(names[i]);
   }
-  const std::string tag = listingETag(input);
-  const std::string body = json::Write(arr);
-  co_await answerListing(ctx, tag, body);
+  out.body = json::Write(arr);
+  return out;
 }
 
-asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx) {
-  auto inst = co_await requireInstance(ctx);
-  if (!inst) co_return;
-  const std::string syncRoot = inst->Paths.SyncRoot;
-  auto list = ListProjectDescriptors(syncRoot);
-  if (!list) {
-    co_await ctx.json(200, "[]");
-    co_return;
-  }
-  std::string input;
-  std::string body;
-  json::Writer w(body);
+ProjectListing ProjectMetaListing(const std::vector<ProjectDescriptor>& projects) {
+  ProjectListing out;
+  json::Writer w(out.body);
   w.beginArray();
-  for (size_t i = 0; i < list->size(); ++i) {
-    const ProjectDescriptor& d = (*list)[i];
-    if (i) input += '|';
-    input += d.PublicName;
-    input += d.RequiresPassword ? "|true" : "|false";
+  for (size_t i = 0; i < projects.size(); ++i) {
+    const ProjectDescriptor& d = projects[i];
+    if (i) out.tagInput += '|';
+    out.tagInput += d.PublicName;
+    out.tagInput += d.RequiresPassword ? "|true" : "|false";
     w.beginObject();
     w.key("name");
     w.string(d.PublicName);
@@ -345,9 +333,33 @@ asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx) {
     w.endObject();
   }
   w.endArray();
-  const std::string tag = listingETag(input);
-  co_await answerListing(ctx, tag, body);
+  return out;
 }
+
+namespace {
+
+// A listing route: the instance's projects through `build`, tagged; "[]"
+// without a tag when the sync root cannot be listed.
+asio::awaitable<void> serveListing(http::Context& ctx,
+                                   ProjectListing (*build)(const std::vector<ProjectDescriptor>&)) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  // The listing is cached while the sync root is unchanged: one stat, on the io thread.
+  auto projects = ListProjectDescriptors(inst->Paths.SyncRoot);
+  if (!projects) {
+    co_await ctx.json(200, "[]");
+    co_return;
+  }
+  const ProjectListing listing = build(*projects);
+  const std::string tag = listingETag(listing.tagInput);
+  co_await answerListing(ctx, tag, listing.body);
+}
+
+}  // namespace
+
+asio::awaitable<void> ListProjectsHandler(http::Context& ctx) { return serveListing(ctx, ProjectNamesListing); }
+
+asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx) { return serveListing(ctx, ProjectMetaListing); }
 
 namespace {
 
@@ -394,25 +406,28 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   const std::string folderName = project->InternalName;
   // The common case is one stat on the io thread; only a missing index is built,
   // on the worker pool.
-  auto statIndex = [&]() -> std::expected<platform::PathInfo, std::string> {
+  enum class IndexErrc { Unreadable, BuildFailed };
+  using IndexStat = std::expected<platform::PathInfo, IndexErrc>;
+  auto statIndex = [&]() -> IndexStat {
     auto st = platform::Stat(indexPath);
-    if (!st) return std::unexpected(std::string());
+    if (!st) return std::unexpected(IndexErrc::Unreadable);
     return *st;
   };
-  auto info = statIndex();
+  IndexStat info = statIndex();
   if (!info && !platform::Lstat(indexPath)) {
-    info = co_await ctx.runBlocking([&]() -> std::expected<platform::PathInfo, std::string> {
+    info = co_await ctx.runBlocking([&]() -> IndexStat {
       auto st = platform::Stat(indexPath);
-      if (!st && st.error().code == ENOENT) {
-        if (!GenerateProjectJSONFor(paths, folderName)) return std::unexpected(std::string("could not create JSON"));
+      if (!st && st.error().code == ENOENT && !GenerateProjectJSONFor(paths, folderName)) {
+        return std::unexpected(IndexErrc::BuildFailed);
       }
       return statIndex();
     });
   }
-  if (!info && !info.error().empty()) {
-    co_await ctx.abortWithError(404, info.error());
+  if (!info && info.error() == IndexErrc::BuildFailed) {
+    co_await ctx.abortWithError(404, "could not create JSON");
     co_return;
   }
+  // An index that is there but cannot be read is left to the file server's own answer.
   if (info) {
     const std::string tag = fileListETag(info->size, info->mtimeNanos);
     if (exactTagMatch(ctx, tag)) {
@@ -446,25 +461,8 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
     co_await ctx.abortWithError(403, "invalid path");
     co_return;
   }
-  // Below the sync root, through its handle: a link that leads out of the root
-  // is as good as missing, and only a regular file is ever opened (a pipe would
-  // park the thread).
   const std::string target = project->InternalName + "/" + RootRelative(rel);
-  struct Opened {
-    std::optional<platform::Root> root;
-    std::expected<platform::OpenedFile, platform::PathError> file = std::unexpected(platform::PathError{});
-  };
-  Opened opened = co_await ctx.runBlocking([&] {
-    Opened o;
-    auto root = platform::Root::Open(inst->Paths.SyncRoot);
-    if (!root) {
-      o.file = std::unexpected(std::move(root.error()));
-      return o;
-    }
-    o.file = root->openRead(target);
-    o.root = std::move(*root);
-    return o;
-  });
+  DownloadFile opened = co_await ctx.runBlocking([&] { return OpenDownload(inst->Paths.SyncRoot, target); });
   const std::string base = platform::BaseName(target);
   const std::string disposition = "attachment; filename=" + platform::GoQuote(base);
   if (!opened.file) {
@@ -477,20 +475,32 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
       co_await StreamFile(ctx, *opened.root, target, chunk);
       co_return;
     }
-    const auto kind = e.outside ? platform::FileErrorKind::NotExist : platform::FileErrorKindOf(e);
-    if (kind == platform::FileErrorKind::Other) {
+    // A path that leads out of the sync root is as good as missing.
+    const unsigned status = e.outside ? 404 : http::FileErrorStatus(platform::FileErrorKindOf(e));
+    if (status == 500) {
       ctx.abort();
       ctx.writer->writeHeader(500);
       co_return;
     }
-    if (kind == platform::FileErrorKind::Permission) ctx.writer->header().set("Content-Disposition", disposition);
-    co_await ctx.abortWithError(kind == platform::FileErrorKind::NotExist ? 404 : 403,
-                                kind == platform::FileErrorKind::NotExist ? "file not found" : "file access denied");
+    if (status == 403) ctx.writer->header().set("Content-Disposition", disposition);
+    co_await ctx.abortWithError(status, status == 404 ? "file not found" : "file access denied");
     co_return;
   }
   ctx.writer->header().set("Content-Disposition", disposition);
   const platform::OpenedFile& f = *opened.file;
   co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.fd(), f.info.size);
+}
+
+DownloadFile OpenDownload(const std::string& syncRoot, const std::string& rel) {
+  DownloadFile d;
+  auto root = platform::Root::Open(syncRoot);
+  if (!root) {
+    d.file = std::unexpected(std::move(root.error()));
+    return d;
+  }
+  d.file = root->openRead(rel);
+  d.root = std::move(*root);
+  return d;
 }
 
 // ---- re-indexing after changes ----
@@ -512,6 +522,15 @@ void dropIndexOf(const PathsConfig& paths, const std::string& name) {
 
 }  // namespace
 
+std::expected<void, std::string> reindexProject(const PathsConfig& paths, const std::string& name) {
+  if (!isDirectory(platform::JoinPath({paths.SyncRoot, name}))) {
+    dropIndexOf(paths, name);
+    return {};
+  }
+  if (auto r = GenerateProjectJSONFor(paths, name); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
 void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names) {
   if (!inst || names.empty()) return;
   std::vector<std::string> unique;
@@ -525,12 +544,7 @@ void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std:
   std::sort(unique.begin(), unique.end());
   std::vector<std::string> changed;
   for (const auto& name : unique) {
-    if (!isDirectory(platform::JoinPath({inst->Paths.SyncRoot, name}))) {
-      dropIndexOf(inst->Paths, name);
-      changed.push_back(PublicProjectName(name));
-    } else if (GenerateProjectJSONFor(inst->Paths, name)) {
-      changed.push_back(PublicProjectName(name));
-    }
+    if (reindexProject(inst->Paths, name)) changed.push_back(PublicProjectName(name));
   }
   if (changed.empty()) return;
   if (!GenerateAllJSONFor(inst->Paths)) return;
@@ -538,11 +552,7 @@ void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std:
 }
 
 std::expected<void, std::string> projectChangedCallback(const InstanceRuntime& inst, const std::string& name) {
-  if (!isDirectory(platform::JoinPath({inst.Paths.SyncRoot, name}))) {
-    dropIndexOf(inst.Paths, name);
-  } else if (auto r = GenerateProjectJSONFor(inst.Paths, name); !r) {
-    return std::unexpected(r.error().message());
-  }
+  if (auto r = reindexProject(inst.Paths, name); !r) return r;
   if (auto r = GenerateAllJSONFor(inst.Paths); !r) return std::unexpected(r.error().message());
   inst.ChangeFeed->noteProjectChanged(PublicProjectName(name));
   return {};

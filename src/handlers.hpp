@@ -4,7 +4,9 @@
 
 #include "http/context.hpp"
 #include "http/router.hpp"
+#include "changefeed.hpp"
 #include "clients.hpp"
+#include "platform/root.hpp"
 #include "project_access.hpp"
 #include "runtime.hpp"
 
@@ -31,6 +33,22 @@ http::asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx);
 http::asio::awaitable<void> FileListHandler(http::Context& ctx);
 http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx);
 
+// The body of a /changes answer: the snapshot's projects (for a full resync
+// without any, the filter's names or else every project, sorted), whether each
+// needs a password, and the server time.
+[[nodiscard]] std::string ChangesAnswerBody(ChangeSnapshot snap, const ProjectFilter& filter,
+                                            const std::vector<ProjectDescriptor>& descriptors, int64_t serverTimeNanos);
+
+// A project listing's JSON body and the text its tag is computed from.
+struct ProjectListing {
+  std::string tagInput;
+  std::string body;
+};
+// /list_projects: the public names, sorted. /list_projects_meta: name and
+// password flag of each, in listing order.
+[[nodiscard]] ProjectListing ProjectNamesListing(const std::vector<ProjectDescriptor>& projects);
+[[nodiscard]] ProjectListing ProjectMetaListing(const std::vector<ProjectDescriptor>& projects);
+
 // The project a read request names, with the password gate applied. When it
 // gives nothing, the error answer (404, 409 or 401) has been written.
 http::asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx,
@@ -39,6 +57,15 @@ http::asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(
 // 401 with the password-required headers; `status` is "missing" or "invalid".
 http::asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const ProjectDescriptor& project,
                                                       std::string_view status);
+
+// A download opened below the sync root, through its handle: a link that leads
+// out of the root fails as outside, and only a regular file is ever opened (a
+// pipe would park the thread). Blocking.
+struct DownloadFile {
+  std::optional<platform::Root> root;  // set once the sync root is open
+  std::expected<platform::OpenedFile, platform::PathError> file = std::unexpected(platform::PathError{});
+};
+[[nodiscard]] DownloadFile OpenDownload(const std::string& syncRoot, const std::string& rel);
 
 // The strong listing tag: the first 8 bytes of SHA-256(input) as quoted hex.
 [[nodiscard]] std::string listingETag(std::string_view input);
@@ -49,6 +76,10 @@ http::asio::awaitable<void> MkDirHandler(http::Context& ctx);
 http::asio::awaitable<void> UploadHandler(http::Context& ctx);
 http::asio::awaitable<void> DeleteHandler(http::Context& ctx);
 http::asio::awaitable<void> RenameHandler(http::Context& ctx);
+
+// Brings the index of one project folder up to date: rebuilt, or dropped when
+// the folder is gone. Blocking.
+[[nodiscard]] std::expected<void, std::string> reindexProject(const PathsConfig& paths, const std::string& name);
 
 // Rebuilds the index of each named project folder (or drops it when the folder
 // is gone), then the instance-wide index, then records each public name in the

@@ -505,36 +505,37 @@ asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime 
 
 namespace {
 
-asio::awaitable<void> serveOpenError(Context& ctx, const platform::PathError& e) {
-  switch (platform::FileErrorKindOf(e)) {
-    case platform::FileErrorKind::NotExist: co_await ServeFileError(ctx, 404, "404 page not found"); break;
-    case platform::FileErrorKind::Permission: co_await ServeFileError(ctx, 403, "403 Forbidden"); break;
-    case platform::FileErrorKind::Other: co_await ServeFileError(ctx, 500, "500 Internal Server Error"); break;
+asio::awaitable<void> serveError(Context& ctx, unsigned status) {
+  switch (status) {
+    case 404: co_await ServeFileError(ctx, 404, "404 page not found"); break;
+    case 403: co_await ServeFileError(ctx, 403, "403 Forbidden"); break;
+    default: co_await ServeFileError(ctx, 500, "500 Internal Server Error"); break;
   }
 }
 
 }  // namespace
 
+unsigned FileErrorStatus(platform::FileErrorKind kind) {
+  switch (kind) {
+    case platform::FileErrorKind::NotExist: return 404;
+    case platform::FileErrorKind::Permission: return 403;
+    case platform::FileErrorKind::Other: break;
+  }
+  return 500;
+}
+
 asio::awaitable<void> ServeFile(Context& ctx, const std::string& path) {
-  auto file = platform::OpenRead(path);
-  if (!file) {
-    co_await serveOpenError(ctx, file.error());
-    co_return;
-  }
-  auto info = platform::FileStat(file->fd(), path);
-  if (!info) {
-    co_await serveOpenError(ctx, info.error());
-    co_return;
-  }
   // There are no directory listings: a directory (or a device or pipe, which has
   // no size to serve) is answered as if nothing were there.
-  if (!info->isRegular) {
-    co_await ServeFileError(ctx, 404, "404 page not found");
+  auto file = platform::OpenRegular(path);
+  if (!file) {
+    co_await serveError(ctx, FileErrorStatus(platform::FileErrorKindOf(file.error())));
     co_return;
   }
+  const platform::FileInfo* info = &file->info;
   const std::string name = platform::BaseName(path);
   const ModTime modtime = ModTimeFromUnixNanos(info->mtimeNanos);
-  co_await ServeContent(ctx, name, modtime, file->fd(), info->size);
+  co_await ServeContent(ctx, name, modtime, file->file.fd(), info->size);
 }
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/context.hpp"
+#include "platform/file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -89,6 +90,12 @@ asio::awaitable<void> ServeFileError(Context& ctx, unsigned status, std::string_
 // or the first bytes. The body is sent with the writer's sendFile. The caller
 // keeps `fd` open until this returns; `name` must outlive the call.
 asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime modtime, int fd, uint64_t size);
+
+// The one mapping from a failed file operation to a status: 404 when the file
+// is missing (or no regular file), 403 when access is denied, 500 otherwise.
+// Routes word the answer their own way (ServeFile in plain text, the download
+// route in JSON), keyed by this status.
+[[nodiscard]] unsigned FileErrorStatus(platform::FileErrorKind kind);
 
 // Opens `path` and serves it with ServeContent. Plain-text errors: 404 when it
 // does not exist or is a directory, 403 when access is denied, 500 otherwise.
