@@ -84,9 +84,9 @@ std::string ClientIP(const http::Request& req) {
   return standardForm(peer);
 }
 
-http::Handler AdminWriteMiddleware() {
-  return [](http::Context& ctx) -> http::asio::awaitable<void> {
-    const Config* cfg = CurrentConfig();
+http::Handler AdminWriteMiddleware(std::shared_ptr<const Config> config) {
+  return [config = std::move(config)](http::Context& ctx) -> http::asio::awaitable<void> {
+    const Config* cfg = config.get();
     if (!cfg) {
       co_await ctx.abortWithError(503, "config not loaded");
       co_return;

@@ -2,16 +2,18 @@
 // every place that checks or records where a request came from.
 #pragma once
 
+#include "config.hpp"
 #include "http/context.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace syncsrv {
 
-// Middleware for the admin group: configuration present, loopback-only when
-// configured, shared token compared in constant time.
-http::Handler AdminWriteMiddleware();
+// Middleware for the admin group under the settings of `config`: 503 without
+// one, loopback-only when configured, shared token compared in constant time.
+http::Handler AdminWriteMiddleware(std::shared_ptr<const Config> config);
 
 // The request's client address: the peer, or, when the peer is a loopback
 // proxy, the forwarded address it names (X-Forwarded-For, then X-Real-IP).

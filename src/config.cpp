@@ -840,19 +840,6 @@ std::string decodeReport(Errors errs) {
   return out;
 }
 
-// The published configuration. Readers load the pointer without a lock; every
-// configuration ever published stays alive until the process ends (the holder
-// is never destroyed), so a pointer handed out can never dangle, not even in a
-// detached thread running during exit.
-std::atomic<const Config*> gCurrentConfig{nullptr};
-
-std::vector<std::shared_ptr<const Config>>& publishedConfigs() {
-  static auto* held = new std::vector<std::shared_ptr<const Config>>();
-  return *held;
-}
-
-std::mutex gPublishMu;  // guards publishedConfigs(); writers only
-
 }  // namespace
 
 std::expected<Config, std::string> LoadConfig(std::string_view configDir) {
@@ -960,14 +947,6 @@ std::expected<Config::BuiltInstances, std::string> Config::BuildInstanceConfigs(
     return std::unexpected("routing.default_instance " + GoQuote(out.defaultID) + " does not match any instance id");
   }
   return out;
-}
-
-const Config* CurrentConfig() { return gCurrentConfig.load(std::memory_order_acquire); }
-
-void SetCurrentConfig(std::shared_ptr<const Config> cfg) {
-  std::lock_guard lock(gPublishMu);
-  gCurrentConfig.store(cfg.get(), std::memory_order_release);
-  publishedConfigs().push_back(std::move(cfg));
 }
 
 }  // namespace syncsrv

@@ -103,9 +103,4 @@ void normalizePaths(PathsConfig& p);
 // Default directories <base>/instances/<host>/{sync_root,sync_json,logs}.
 [[nodiscard]] PathsConfig buildAutoInstancePaths(std::string_view baseDir, std::string_view host);
 
-// The process-wide configuration, set once at start-up (null before that).
-// Reading takes no lock; a configuration once set stays alive for the whole process.
-const Config* CurrentConfig();
-void SetCurrentConfig(std::shared_ptr<const Config> cfg);
-
 }  // namespace syncsrv

@@ -93,16 +93,23 @@ std::optional<int64_t> parseWait(std::string_view s) {
   return static_cast<int64_t>(*magnitude);
 }
 
-std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::ostream& log) {
+std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared_ptr<const Config> config,
+                                        std::ostream& log) {
   auto router = std::make_unique<http::Router>();
   router->use(InstanceRoutingMiddleware(std::move(rt)));
   router->use(http::Recovery(log));
   router->use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}}));
-  RegisterRoutes(*router);
+  RegisterRoutes(*router, std::move(config));
   return router;
 }
 
-void RegisterRoutes(http::Router& r) {
+void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config) {
+  // Settings are read once here and handed to the handlers as values.
+  const int64_t chunkSize = config && config->File.ChunkSize > 0 ? config->File.ChunkSize : 65536;
+  const int64_t maxUpload = config && config->Security.MaxUploadSize > 0 ? config->Security.MaxUploadSize : 2147483648;
+  auto download = [chunkSize](http::Context& ctx) { return DownloadFileHandler(ctx, chunkSize); };
+  auto upload = [maxUpload](http::Context& ctx) { return UploadHandler(ctx, maxUpload); };
+
   r.handle("GET", "/health", {HealthHandler});
   r.handle("GET", "/health/system-metrics", {HealthSystemMetricsHandler});
   r.handle("GET", "/infra/system-metrics", {HealthSystemMetricsHandler});
@@ -110,13 +117,13 @@ void RegisterRoutes(http::Router& r) {
   r.handle("GET", "/list_projects_meta", {ListProjectsMetaHandler});
   r.handle("GET", "/changes", {ChangesHandler});
   r.handle("GET", "/file_list/*project", {FileListHandler});
-  r.handle("GET", "/download_file/:project/*filepath", {DownloadFileHandler});
+  r.handle("GET", "/download_file/:project/*filepath", {download});
   r.handle("POST", "/client_ping", {ClientPingHandler});
 
   // The admin group: its guard runs after the chain-wide middleware.
-  auto guard = AdminWriteMiddleware();
+  auto guard = AdminWriteMiddleware(std::move(config));
   r.handle("POST", "/mkdir", {guard, MkDirHandler});
-  r.handle("POST", "/upload", {guard, UploadHandler});
+  r.handle("POST", "/upload", {guard, upload});
   r.handle("POST", "/delete", {guard, DeleteHandler});
   r.handle("POST", "/rename", {guard, RenameHandler});
   r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
@@ -446,7 +453,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   co_await registerClientFromHeaders(ctx, *inst);
 }
 
-asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
+asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
   const std::string projectName = ctx.param("project");
@@ -470,9 +477,7 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx) {
     if (e.op == "stat" && !e.outside && opened.root) {
       // Opened, but its metadata cannot be had: stream it without a length.
       ctx.writer->header().set("Content-Disposition", disposition);
-      const Config* cfg = CurrentConfig();
-      const int64_t chunk = cfg && cfg->File.ChunkSize > 0 ? cfg->File.ChunkSize : 65536;
-      co_await StreamFile(ctx, *opened.root, target, chunk);
+      co_await StreamFile(ctx, *opened.root, target, chunkSize);
       co_return;
     }
     // A path that leads out of the sync root is as good as missing.
@@ -658,7 +663,7 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
   co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(touched));
 }
 
-asio::awaitable<void> UploadHandler(http::Context& ctx) {
+asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
   http::FormLimits limits;
@@ -680,8 +685,7 @@ asio::awaitable<void> UploadHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "no files");
     co_return;
   }
-  const Config* cfg = CurrentConfig();
-  const int64_t limit = cfg && cfg->Security.MaxUploadSize > 0 ? cfg->Security.MaxUploadSize : 2147483648;
+  const int64_t limit = maxUploadSize;
   const std::string syncRoot = inst->Paths.SyncRoot;
 
   struct Outcome {

@@ -17,11 +17,13 @@
 namespace syncsrv {
 
 // The router with the chain-wide middleware (instance routing, recovery
-// reporting to `log`, compression) and every route registered.
-[[nodiscard]] std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::ostream& log);
+// reporting to `log`, compression) and every route registered under the
+// settings of `config` (null: the admin routes answer 503 "config not loaded").
+[[nodiscard]] std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt,
+                                                      std::shared_ptr<const Config> config, std::ostream& log);
 
 // Registers the route table on `router`; chain-wide middleware must be installed first.
-void RegisterRoutes(http::Router& router);
+void RegisterRoutes(http::Router& router, std::shared_ptr<const Config> config);
 
 // The request's instance; when there is none, answers 500 and returns null.
 http::asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx);
@@ -31,7 +33,9 @@ http::asio::awaitable<void> ChangesHandler(http::Context& ctx);
 http::asio::awaitable<void> ListProjectsHandler(http::Context& ctx);
 http::asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx);
 http::asio::awaitable<void> FileListHandler(http::Context& ctx);
-http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx);
+// Downloads fall back to a stream of `chunkSize` bytes per write when the open
+// file's metadata cannot be read.
+http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize);
 
 // The body of a /changes answer: the snapshot's projects (for a full resync
 // without any, the filter's names or else every project, sorted), whether each
@@ -73,7 +77,8 @@ struct DownloadFile {
 [[nodiscard]] std::string fileListETag(int64_t size, int64_t mtimeNanos);
 
 http::asio::awaitable<void> MkDirHandler(http::Context& ctx);
-http::asio::awaitable<void> UploadHandler(http::Context& ctx);
+// A part larger than `maxUploadSize` bytes is refused ("file too large").
+http::asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize);
 http::asio::awaitable<void> DeleteHandler(http::Context& ctx);
 http::asio::awaitable<void> RenameHandler(http::Context& ctx);
 

@@ -96,14 +96,12 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   auto config = std::make_shared<const Config>(std::move(*cfg));
-  SetCurrentConfig(config);
 
   auto rt = NewRuntime(*config);
   if (!rt) {
     std::cerr << "runtime init failed: " << rt.error() << "\n";
     exitNow(1);
   }
-  SetCurrentRuntime(*rt);
 
   for (const auto& inst : (*rt)->Instances()) {
     if (auto r = platform::MkdirAll(inst->Paths.SyncRoot); !r) {
@@ -119,7 +117,7 @@ int main(int argc, char** argv) {
   // One descriptor per connection: take all the system allows.
   (void)platform::RaiseOpenFileLimit();
 
-  auto router = NewRouter(*rt, std::cerr);
+  auto router = NewRouter(*rt, config, std::cerr);
 
   // Temporary files a crash left beside the index files and the registry go
   // before anything writes there again.

@@ -6,15 +6,6 @@
 #include <atomic>
 
 namespace syncsrv {
-namespace {
-
-// Written once before the server starts, read by every request afterwards.
-std::atomic<std::shared_ptr<Runtime>> gRuntime;
-
-}  // namespace
-
-std::shared_ptr<Runtime> CurrentRuntime() { return gRuntime.load(); }
-void SetCurrentRuntime(std::shared_ptr<Runtime> rt) { gRuntime.store(std::move(rt)); }
 
 std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg) {
   auto built = cfg.BuildInstanceConfigs();
@@ -82,7 +73,6 @@ std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx) {
   if (const std::any* v = ctx.get(kInstanceKey)) {
     if (auto p = std::any_cast<std::shared_ptr<InstanceRuntime>>(v)) return *p;
   }
-  if (auto rt = CurrentRuntime()) return rt->Default();
   return nullptr;
 }
 

@@ -41,14 +41,10 @@ class Runtime {
 // Validates the instances, creates each one's client store and change feed, maps hosts.
 [[nodiscard]] std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg);
 
-// The process-wide runtime, set once at start-up (null before that).
-std::shared_ptr<Runtime> CurrentRuntime();
-void SetCurrentRuntime(std::shared_ptr<Runtime> rt);
-
 // First middleware of every request: stores the instance under "sync_instance" or answers 404.
 http::Handler InstanceRoutingMiddleware(std::shared_ptr<Runtime> rt);
 
-// The request's instance; else the process-wide default instance; else null.
+// The instance InstanceRoutingMiddleware chose for the request; null without one.
 [[nodiscard]] std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx);
 
 inline constexpr std::string_view kInstanceKey = "sync_instance";

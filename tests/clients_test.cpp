@@ -575,7 +575,6 @@ class EndpointTest : public ::testing::Test {
     syncsrv::Config cfg;
     cfg.Instances = {ic};
     auto config = std::make_shared<const syncsrv::Config>(cfg);
-    syncsrv::SetCurrentConfig(config);
     auto made = syncsrv::NewRuntime(*config);
     ASSERT_TRUE(made) << made.error();
     rt = *made;
@@ -583,13 +582,12 @@ class EndpointTest : public ::testing::Test {
     router.use(http::Recovery(log));
     router.use(http::Gzip({http::DefaultGzipExcludedExtensions(), {}}));
     router.handle("POST", "/client_ping", {syncsrv::ClientPingHandler});
-    router.handle("DELETE", "/clients/:id", {syncsrv::AdminWriteMiddleware(), syncsrv::DeleteClientHandler});
+    router.handle("DELETE", "/clients/:id", {syncsrv::AdminWriteMiddleware(config), syncsrv::DeleteClientHandler});
     server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
     ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (server) (void)server->shutdown(std::chrono::seconds(2));
-    syncsrv::SetCurrentConfig(nullptr);
   }
   std::shared_ptr<syncsrv::InstanceRuntime> instance() const { return rt->Instances().front(); }
 

@@ -20,26 +20,26 @@ using testsupport::Request;
 // server with one instance for "sync.example.org" and "localhost".
 class AppTest : public ::testing::Test {
  protected:
-  void start(syncsrv::Config cfg) {
+  void start(syncsrv::Config cfg, http::ServerLimits limits = {}) {
     syncsrv::InstanceConfig ic;
     ic.Hosts = {"sync.example.org", "localhost"};
     ic.Paths = {(dir.path() / "root").string(), (dir.path() / "json").string(), (dir.path() / "logs").string()};
     cfg.Instances = {ic};
     auto config = std::make_shared<const syncsrv::Config>(cfg);
-    syncsrv::SetCurrentConfig(config);
-    auto rt = syncsrv::NewRuntime(*config);
-    ASSERT_TRUE(rt) << rt.error();
-    router = syncsrv::NewRouter(*rt, log);
-    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router->serve(ctx); }, &port);
+    auto made = syncsrv::NewRuntime(*config);
+    ASSERT_TRUE(made) << made.error();
+    rt = *made;
+    router = syncsrv::NewRouter(rt, config, log);
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router->serve(ctx); }, &port, limits);
     ASSERT_TRUE(server);
   }
   void TearDown() override {
     if (server) (void)server->shutdown(std::chrono::seconds(2));
-    syncsrv::SetCurrentConfig(nullptr);
   }
 
   testsupport::TempDir dir;
   std::ostringstream log;
+  std::shared_ptr<syncsrv::Runtime> rt;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
@@ -131,17 +131,93 @@ TEST_F(AppTest, AdminGuard) {
     syncsrv::Config now;
     now.Security.AdminLocalOnly = c.localOnly;
     now.Security.AdminToken = c.token;
-    syncsrv::SetCurrentConfig(std::make_shared<const syncsrv::Config>(now));
+    // Requests are sent one at a time: swapping the router between them is safe.
+    router = syncsrv::NewRouter(rt, std::make_shared<const syncsrv::Config>(now), log);
     auto r = Request(port, "POST", "/mkdir", c.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
   }
-  syncsrv::SetCurrentConfig(nullptr);
+  router = syncsrv::NewRouter(rt, nullptr, log);
   auto r = Request(port, "DELETE", "/clients/x");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503u);
   EXPECT_EQ(r->body, R"({"error":"config not loaded"})");
+}
+
+// Every cap on what a request carries lets exactly its bound through and
+// refuses one byte more: the JSON and form body caps (declared or chunked
+// bodies) and the size of an uploaded file.
+TEST_F(AppTest, SizeCapsHoldExactlyAtTheirBound) {
+  std::filesystem::create_directories(dir.path() / "root" / "Alpha");
+  syncsrv::Config cfg;
+  cfg.Security.MaxUploadSize = 9;
+  http::ServerLimits limits;
+  limits.body.json = 64;
+  limits.body.form = 96;  // above the JSON cap, so that each route shows which cap it takes
+  start(cfg, limits);
+
+  // `body` padded to `n` bytes with blanks (JSON) or a further field (form).
+  auto json = [](std::string body, size_t n) { return body.append(n - body.size(), ' '); };
+  auto form = [](std::string body, size_t n) {
+    body += "&pad=";
+    return body.append(n - body.size(), 'p');
+  };
+  auto upload = [](size_t n) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"u.txt\"\r\n\r\n" + std::string(n, 'u') +
+           "\r\n--XyZ--\r\n";
+  };
+  const std::string jsonType = "application/json";
+  const std::string formType = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=XyZ";
+  const std::string tooLarge = R"({"error":"request body too large"})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string type;
+    std::string body;
+    bool chunked;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"mkdir at the JSON cap", "/mkdir", jsonType, json(R"({"path":"Alpha","dirname":"a"})", 64), false, 201,
+       R"({"created":"Alpha/a"})"},
+      {"mkdir one byte over", "/mkdir", jsonType, json(R"({"path":"Alpha","dirname":"b"})", 65), false, 413, tooLarge},
+      {"mkdir chunked at the JSON cap", "/mkdir", jsonType, json(R"({"path":"Alpha","dirname":"c"})", 64), true, 201,
+       R"({"created":"Alpha/c"})"},
+      {"mkdir chunked one byte over", "/mkdir", jsonType, json(R"({"path":"Alpha","dirname":"d"})", 65), true, 413,
+       tooLarge},
+      {"ping at the JSON cap", "/client_ping", jsonType, json(R"({"client_id":"c1"})", 64), false, 204, ""},
+      {"ping one byte over", "/client_ping", jsonType, json(R"({"client_id":"c2"})", 65), false, 413, tooLarge},
+      {"delete at the form cap", "/delete", formType, form("path=Alpha&target=a", 96), false, 200,
+       R"({"deleted":"Alpha/a"})"},
+      {"delete one byte over", "/delete", formType, form("path=Alpha&target=c", 97), false, 413, tooLarge},
+      {"rename one byte over", "/rename", formType, form("path=Alpha&old_name=c&new_name=e", 97), false, 413,
+       tooLarge},
+      {"upload at the size limit", "/upload", multipart, upload(9), false, 201, R"({"errors":[],"saved":1})"},
+      {"upload one byte over", "/upload", multipart, upload(10), false, 201,
+       R"({"errors":["file too large u.txt"],"saved":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testsupport::Response> r;
+    if (c.chunked) {
+      std::ostringstream size;
+      size << std::hex << c.body.size();
+      r = testsupport::RawRequest(port, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
+                                            c.type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                            size.str() + "\r\n" + c.body + "\r\n0\r\n\r\n");
+    } else {
+      r = Request(port, "POST", c.path, {{"Content-Type", c.type}}, c.body);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->body, c.answer);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "root" / "Alpha" / "c"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "root" / "Alpha" / "a"));
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "root" / "u.txt"), std::string(9, 'u'));
 }
 
 }  // namespace
@@ -323,6 +399,10 @@ TEST_F(ApiTest, ChangesParametersAndFullResync) {
       {"wait with unit", "?wait=5s", 400, R"({"error":"invalid wait"})"},
       {"wait fraction", "?wait=2.5", 400, R"({"error":"invalid wait"})"},
       {"wait overflow", "?wait=9223372036854775808", 400, R"({"error":"invalid wait"})"},
+      {"largest wait", "?since=10&wait=9223372036854775807", 200, R"({"full_resync":true,"has_changes":true,)"},
+      {"smallest wait", "?wait=-9223372036854775808", 200, R"({"full_resync":false,"has_changes":false,)"},
+      {"wait below the smallest", "?wait=-9223372036854775809", 400, R"({"error":"invalid wait"})"},
+      {"since overflow", "?since=18446744073709551616", 400, R"({"error":"invalid since"})"},
       {"full resync lists projects", "?since=10&wait=0", 200,
        R"({"full_resync":true,"has_changes":true,"project_password_required":{"Alpha":false,"beta":true},"projects":["Alpha","beta"],"revision":0,)"},
       {"full resync with filter", "?since=18446744073709551615&projects=%20Beta%20,,BETA", 200,

@@ -139,9 +139,12 @@ TEST(Main, WatcherPicksUpDiskChanges_Slow) {
     if (!watcher) args.push_back("-no-watcher");
     Process p(testsupport::ServerBinary(), args, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
     ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
-    // The initial refresh writes the index without announcing anything.
+    // The initial refresh writes the index without announcing anything; the
+    // instance-wide index is its last step (before it, a new folder would
+    // still be picked up by the refresh itself).
     const auto index = dir.path() / "data" / "json" / "Alpha.json";
-    for (int i = 0; i < 500 && !std::filesystem::exists(index); ++i) std::this_thread::sleep_for(10ms);
+    const auto all = dir.path() / "data" / "json" / "..json";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(all); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(index));
 
     testsupport::WriteFile(dir.path() / "data" / "root" / "Alpha" / "content" / "new.txt", "new");
