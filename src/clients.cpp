@@ -108,18 +108,10 @@ using json::ValidUTF8;
 // The file's top-level object; anything else (invalid JSON, null, another
 // kind of value) gives nothing.
 std::optional<boost::json::object> parseTopObject(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  opts.allow_invalid_utf8 = true;
-  boost::json::parser parser({}, opts);
-  boost::system::error_code ec;
-  // write() takes the text as the whole document: an incomplete value or bytes
-  // after the value fail.
-  parser.write(text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  boost::json::value v = parser.release();
-  if (!v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+  // The file is one document: an incomplete value or bytes after the value fail.
+  auto v = json::ParseDocument(text, json::Extent::WholeText);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->get_object());
 }
 
 // Takes a decoded field when it is present and of the right type; a wrong type

@@ -12,6 +12,7 @@
 #include "internal.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/hex.hpp"
 #include "project.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -182,7 +183,7 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   // unchanged it is one stat, done here rather than through the worker pool.
   std::vector<ProjectDescriptor> descriptors;
   if (snap.fullResync || !snap.projects.empty()) {
-    if (auto listed = ListProjectDescriptors(inst->Paths.SyncRoot)) descriptors = std::move(*listed);
+    if (auto listed = inst->Projects->list()) descriptors = std::move(*listed);
   }
   http::SetNoCache(ctx.writer->header());
   std::string text = ChangesAnswerBody(std::move(snap), filter, descriptors, nowUnixNanos());
@@ -232,11 +233,11 @@ asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const Projec
   co_await ctx.json(401, body);
 }
 
-asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx, const std::string& syncRoot,
+asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx, ProjectListing& projects,
                                                                           const std::string& requested) {
   // One stat of the sync root while its listing is unchanged (a short directory
   // read otherwise): cheaper on the io thread than a hop to the worker pool.
-  auto resolved = ResolveProjectDescriptor(syncRoot, requested);
+  auto resolved = projects.resolve(requested);
   if (!resolved) {
     if (resolved.error() == ProjectErrc::Ambiguous) {
       co_await ctx.abortWithError(409, "ambiguous project");
@@ -262,14 +263,7 @@ asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::
 std::string listingETag(std::string_view input) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (int i = 0; i < 8; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0xF]);
-  }
-  tag.push_back('"');
-  return tag;
+  return "\"" + platform::HexEncode(std::span<const unsigned char>(digest, 8)) + "\"";
 }
 
 namespace {
@@ -307,12 +301,12 @@ std::string fileListETag(int64_t size, int64_t mtimeNanos) {
   return "\"" + signedHex(size) + "-" + signedHex(mtimeNanos) + "\"";
 }
 
-ProjectListing ProjectNamesListing(const std::vector<ProjectDescriptor>& projects) {
+ListingAnswer ProjectNamesListing(const std::vector<ProjectDescriptor>& projects) {
   std::vector<std::string> names;
   names.reserve(projects.size());
   for (const auto& d : projects) names.push_back(d.PublicName);
   std::sort(names.begin(), names.end());
-  ProjectListing out;
+  ListingAnswer out;
   boost::json::array arr;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out.tagInput += '|';
@@ -323,8 +317,8 @@ ProjectListing ProjectNamesListing(const std::vector<ProjectDescriptor>& project
   return out;
 }
 
-ProjectListing ProjectMetaListing(const std::vector<ProjectDescriptor>& projects) {
-  ProjectListing out;
+ListingAnswer ProjectMetaListing(const std::vector<ProjectDescriptor>& projects) {
+  ListingAnswer out;
   json::Writer w(out.body);
   w.beginArray();
   for (size_t i = 0; i < projects.size(); ++i) {
@@ -348,16 +342,16 @@ namespace {
 // A listing route: the instance's projects through `build`, tagged; "[]"
 // without a tag when the sync root cannot be listed.
 asio::awaitable<void> serveListing(http::Context& ctx,
-                                   ProjectListing (*build)(const std::vector<ProjectDescriptor>&)) {
+                                   ListingAnswer (*build)(const std::vector<ProjectDescriptor>&)) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
   // The listing is cached while the sync root is unchanged: one stat, on the io thread.
-  auto projects = ListProjectDescriptors(inst->Paths.SyncRoot);
+  auto projects = inst->Projects->list();
   if (!projects) {
     co_await ctx.json(200, "[]");
     co_return;
   }
-  const ProjectListing listing = build(*projects);
+  const ListingAnswer listing = build(*projects);
   const std::string tag = listingETag(listing.tagInput);
   co_await answerListing(ctx, tag, listing.body);
 }
@@ -398,7 +392,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "missing project");
     co_return;
   }
-  auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, name);
+  auto project = co_await resolveRequestedProject(ctx, *inst->Projects, name);
   if (!project) co_return;
 
   // A project whose index file name would be the instance-wide "..json" has no
@@ -461,7 +455,7 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize)
   std::string rel = http::CleanPath(ctx.param("filepath"));
   if (rel.starts_with('/')) rel.erase(0, 1);
 
-  auto project = co_await resolveRequestedProject(ctx, inst->Paths.SyncRoot, projectName);
+  auto project = co_await resolveRequestedProject(ctx, *inst->Projects, projectName);
   if (!project) co_return;
   const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
   if (!SecureJoin(projectDir, rel)) {

@@ -44,19 +44,19 @@ http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chun
                                             const std::vector<ProjectDescriptor>& descriptors, int64_t serverTimeNanos);
 
 // A project listing's JSON body and the text its tag is computed from.
-struct ProjectListing {
+struct ListingAnswer {
   std::string tagInput;
   std::string body;
 };
 // /list_projects: the public names, sorted. /list_projects_meta: name and
 // password flag of each, in listing order.
-[[nodiscard]] ProjectListing ProjectNamesListing(const std::vector<ProjectDescriptor>& projects);
-[[nodiscard]] ProjectListing ProjectMetaListing(const std::vector<ProjectDescriptor>& projects);
+[[nodiscard]] ListingAnswer ProjectNamesListing(const std::vector<ProjectDescriptor>& projects);
+[[nodiscard]] ListingAnswer ProjectMetaListing(const std::vector<ProjectDescriptor>& projects);
 
 // The project a read request names, with the password gate applied. When it
 // gives nothing, the error answer (404, 409 or 401) has been written.
 http::asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx,
-                                                                                const std::string& syncRoot,
+                                                                                ProjectListing& projects,
                                                                                 const std::string& requested);
 // 401 with the password-required headers; `status` is "missing" or "invalid".
 http::asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const ProjectDescriptor& project,

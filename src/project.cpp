@@ -1,8 +1,10 @@
 #include "project.hpp"
 
 #include "clients.hpp"
+#include "json/index_reader.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
+#include "platform/hex.hpp"
 #include "platform/limits.hpp"
 #include "platform/unicode.hpp"
 #include "storage.hpp"
@@ -29,28 +31,11 @@ namespace syncsrv {
 
 namespace {
 
+using json::IndexEntryView;
+using platform::BigVector;
+
 ProjectError otherError(std::string text) { return ProjectError{ProjectErrc::Other, std::move(text)}; }
 ProjectError notFound() { return ProjectError{ProjectErrc::NotFound, {}}; }
-
-// ---------------------------------------------------------------------------
-// Memory for build-sized buffers
-
-// A build of 100k files holds tens of megabytes for a moment; fresh memory
-// touched page by page costs a fault per 4 KiB, which on virtual machines is
-// most of a rebuild's time. The platform's big blocks take huge pages.
-template <class T>
-struct BigAllocator {
-  using value_type = T;
-  BigAllocator() = default;
-  template <class U>
-  BigAllocator(const BigAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(platform::AllocateBig(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { platform::FreeBig(p, n * sizeof(T)); }
-  friend bool operator==(const BigAllocator&, const BigAllocator&) { return true; }
-};
-
-template <class T>
-using BigVector = std::vector<T, BigAllocator<T>>;
 
 // ---------------------------------------------------------------------------
 // Hashing
@@ -70,16 +55,6 @@ struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
-
-std::string hexDigest(const unsigned char* bytes, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 // A base-10 integer with an optional sign and nothing else.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -103,440 +78,6 @@ struct hashResult {
 
 // ---------------------------------------------------------------------------
 // Index file text
-
-// One entry of an index file as read: the strings are views into the text, or
-// into the parser's own storage where the text had escapes.
-struct IndexEntryView {
-  std::string_view RelativePath;
-  int64_t Size = 0;
-  double Mtime = 0;
-  std::string_view Hash;
-};
-
-// Reads index file text the way a JSON decoder fills a list of records: any
-// valid JSON is accepted syntactically, but the top value must be a list (or
-// null) of objects (or nulls), and the four known members must have their types.
-// Nothing is copied per entry, so a large previous index costs little to read;
-// the views live as long as the text and the parser.
-class IndexParser {
- public:
-  explicit IndexParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  std::expected<BigVector<IndexEntryView>, std::string> parse() {
-    BigVector<IndexEntryView> out;
-    // Index files written here take well over 100 bytes per entry.
-    out.reserve(static_cast<size_t>(end_ - p_) / 100 + 1);
-    if (!parseTop(out)) return std::unexpected(std::move(err_));
-    return out;
-  }
-
- private:
-  enum class Field { RelativePath, Size, Mtime, Hash, Unknown };
-  static constexpr int kMaxDepth = 10000;
-
-  const char* p_;
-  const char* end_;
-  std::string err_;
-  std::string scratch_;  // decoded text of strings with escapes or non-ASCII
-  bool decoded_ = false;  // the last string read lives in scratch_
-  std::deque<std::string> kept_;  // decoded member values; a deque never moves them
-
-  bool fail(std::string msg) {
-    err_ = std::move(msg);
-    return false;
-  }
-  bool syntaxError(std::string_view context) {
-    if (p_ >= end_) return fail("unexpected end of JSON input");
-    const unsigned char c = static_cast<unsigned char>(*p_);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string msg = "invalid character '";
-    if (c >= 0x20 && c < 0x7F) {
-      msg.push_back(static_cast<char>(c));
-    } else {
-      msg += "\\x";
-      msg.push_back(kHex[c >> 4]);
-      msg.push_back(kHex[c & 0xF]);
-    }
-    msg.append("' ").append(context);
-    return fail(std::move(msg));
-  }
-  bool typeError(std::string_view what, std::string_view target) {
-    return fail(std::string("cannot unmarshal ").append(what).append(" into ").append(target));
-  }
-
-  void skipWs() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool at(char c) const { return p_ < end_ && *p_ == c; }
-
-  // The kind of value that starts at p_, for type errors; empty when none does.
-  std::string_view kindHere() const {
-    if (p_ >= end_) return {};
-    switch (*p_) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
-      case 't': case 'f': return "bool";
-      case 'n': return "null";
-      default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? "number" : "";
-    }
-  }
-
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (p_ >= end_ || *p_ != c) return syntaxError(std::string("in literal ").append(word));
-      ++p_;
-    }
-    return true;
-  }
-
-  bool parseTop(BigVector<IndexEntryView>& out) {
-    skipWs();
-    if (at('n')) {
-      if (!literal("null")) return false;
-    } else if (at('[')) {
-      if (!parseList(out)) return false;
-    } else {
-      const std::string_view kind = kindHere();
-      if (kind.empty()) return syntaxError("looking for beginning of value");
-      return typeError(kind, "a list of index entries");
-    }
-    skipWs();
-    if (p_ != end_) return syntaxError("after top-level value");
-    return true;
-  }
-
-  bool parseList(BigVector<IndexEntryView>& out) {
-    ++p_;  // [
-    skipWs();
-    if (at(']')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (at('{')) {
-        if (!parseEntry(out.emplace_back())) return false;
-      } else if (at('n')) {
-        if (!literal("null")) return false;
-        out.emplace_back();
-      } else {
-        const std::string_view kind = kindHere();
-        if (kind.empty()) return syntaxError("looking for beginning of value");
-        return typeError(kind, "an index entry");
-      }
-      skipWs();
-      if (at(',')) {
-        ++p_;
-        continue;
-      }
-      if (at(']')) {
-        ++p_;
-        return true;
-      }
-      return syntaxError("after array element");
-    }
-  }
-
-  static Field fieldOf(std::string_view key) {
-    static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"relative_path", Field::RelativePath}, {"size", Field::Size}, {"mtime", Field::Mtime}, {"hash", Field::Hash}};
-    for (const auto& [name, f] : kFields) {
-      if (key == name) return f;
-    }
-    for (const auto& [name, f] : kFields) {
-      if (platform::EqualFold(key, name)) return f;
-    }
-    return Field::Unknown;
-  }
-
-  bool parseEntry(IndexEntryView& e) {
-    ++p_;  // {
-    skipWs();
-    if (at('}')) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (!at('"')) return syntaxError("looking for beginning of object key string");
-      std::string_view key;
-      if (!parseString(key)) return false;
-      const Field field = fieldOf(key);
-      skipWs();
-      if (!at(':')) return syntaxError("after object key");
-      ++p_;
-      skipWs();
-      if (!parseMember(field, e)) return false;
-      skipWs();
-      if (at(',')) {
-        ++p_;
-        continue;
-      }
-      if (at('}')) {
-        ++p_;
-        return true;
-      }
-      return syntaxError("after object key:value pair");
-    }
-  }
-
-  // A null leaves the member as it is, like a decoder filling a record.
-  bool parseMember(Field field, IndexEntryView& e) {
-    if (field == Field::Unknown) return skipValue(0);
-    if (at('n')) return literal("null");
-    switch (field) {
-      case Field::RelativePath:
-      case Field::Hash: {
-        if (!at('"')) return wrongType(field);
-        std::string_view s;
-        if (!parseString(s)) return false;
-        if (decoded_) s = kept_.emplace_back(s);
-        (field == Field::Hash ? e.Hash : e.RelativePath) = s;
-        return true;
-      }
-      case Field::Size: {
-        std::string_view num;
-        bool integral = false;
-        if (!at('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return wrongType(field);
-        if (!scanNumber(num, integral)) return false;
-        const auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), e.Size);
-        if (!integral || ec != std::errc() || ptr != num.data() + num.size()) {
-          return typeError(std::string("number ").append(num), "field size of type int64");
-        }
-        return true;
-      }
-      case Field::Mtime: {
-        std::string_view num;
-        bool integral = false;
-        if (!at('-') && !(p_ < end_ && *p_ >= '0' && *p_ <= '9')) return wrongType(field);
-        if (!scanNumber(num, integral)) return false;
-        const auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), e.Mtime);
-        if (ec != std::errc() || ptr != num.data() + num.size()) {
-          return typeError(std::string("number ").append(num), "field mtime of type float64");
-        }
-        return true;
-      }
-      case Field::Unknown: break;
-    }
-    return false;
-  }
-
-  bool wrongType(Field field) {
-    const std::string_view kind = kindHere();
-    if (kind.empty()) return syntaxError("looking for beginning of value");
-    // Skip first so that a syntax error further on is the one reported.
-    const char* start = p_;
-    if (!skipValue(0)) return false;
-    p_ = start;
-    switch (field) {
-      case Field::RelativePath: return typeError(kind, "field relative_path of type string");
-      case Field::Hash: return typeError(kind, "field hash of type string");
-      case Field::Size: return typeError(kind, "field size of type int64");
-      default: return typeError(kind, "field mtime of type float64");
-    }
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool scanNumber(std::string_view& out, bool& integral) {
-    const char* start = p_;
-    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
-    integral = true;
-    if (at('-')) ++p_;
-    if (at('0')) {
-      ++p_;
-    } else if (digit()) {
-      while (digit()) ++p_;
-    } else {
-      return syntaxError("in numeric literal");
-    }
-    if (at('.')) {
-      integral = false;
-      ++p_;
-      if (!digit()) return syntaxError("after decimal point in numeric literal");
-      while (digit()) ++p_;
-    }
-    if (at('e') || at('E')) {
-      integral = false;
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      if (!digit()) return syntaxError("in exponent of numeric literal");
-      while (digit()) ++p_;
-    }
-    out = std::string_view(start, static_cast<size_t>(p_ - start));
-    return true;
-  }
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u" at p_; -1 when they are not there.
-  int32_t readU4(const char* q) const {
-    if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return -1;
-    int32_t v = 0;
-    for (int i = 2; i < 6; ++i) {
-      const int h = hexValue(q[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // The string at p_ (opening quote), decoded; invalid UTF-8 and unpaired
-  // surrogates read as U+FFFD. The view lives until the next call.
-  bool parseString(std::string_view& out) {
-    ++p_;  // "
-    const char* start = p_;
-    // Plain ASCII without escapes, the usual case: a view into the text.
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    if (at('"')) {
-      out = std::string_view(start, static_cast<size_t>(p_ - start));
-      decoded_ = false;
-      ++p_;
-      return true;
-    }
-    decoded_ = true;
-    scratch_.assign(start, p_);
-    while (p_ < end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        out = scratch_;
-        return true;
-      }
-      if (c < 0x20) return syntaxError("in string literal");
-      if (c >= 0x80) {
-        const size_t len = json::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-        if (len == 0) {
-          platform::AppendRune(scratch_, platform::kRuneError);
-          ++p_;
-        } else {
-          scratch_.append(p_, len);
-          p_ += len;
-        }
-        continue;
-      }
-      if (c != '\\') {
-        scratch_.push_back(static_cast<char>(c));
-        ++p_;
-        continue;
-      }
-      if (end_ - p_ < 2) return fail("unexpected end of JSON input");
-      const char esc = p_[1];
-      switch (esc) {
-        case '"': case '\\': case '/': scratch_.push_back(esc); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
-        case 'u': {
-          int32_t r = readU4(p_);
-          if (r < 0) {
-            p_ += 2;
-            while (p_ < end_ && hexValue(*p_) >= 0) ++p_;
-            return syntaxError("in \\u hexadecimal character escape");
-          }
-          if (r >= 0xD800 && r < 0xE000) {
-            const int32_t low = readU4(p_ + 6);
-            if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-              platform::AppendRune(scratch_, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00)));
-              p_ += 12;
-              continue;
-            }
-            r = static_cast<int32_t>(platform::kRuneError);
-          }
-          platform::AppendRune(scratch_, static_cast<char32_t>(r));
-          p_ += 6;
-          continue;
-        }
-        default:
-          ++p_;
-          return syntaxError("in string escape code");
-      }
-      p_ += 2;
-    }
-    return fail("unexpected end of JSON input");
-  }
-
-  bool skipValue(int depth) {
-    if (depth > kMaxDepth) return fail("exceeded max depth");
-    skipWs();
-    if (p_ >= end_) return fail("unexpected end of JSON input");
-    switch (*p_) {
-      case '{': {
-        ++p_;
-        skipWs();
-        if (at('}')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          skipWs();
-          if (!at('"')) return syntaxError("looking for beginning of object key string");
-          std::string_view key;
-          if (!parseString(key)) return false;
-          skipWs();
-          if (!at(':')) return syntaxError("after object key");
-          ++p_;
-          if (!skipValue(depth + 1)) return false;
-          skipWs();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at('}')) {
-            ++p_;
-            return true;
-          }
-          return syntaxError("after object key:value pair");
-        }
-      }
-      case '[': {
-        ++p_;
-        skipWs();
-        if (at(']')) {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (!skipValue(depth + 1)) return false;
-          skipWs();
-          if (at(',')) {
-            ++p_;
-            continue;
-          }
-          if (at(']')) {
-            ++p_;
-            return true;
-          }
-          return syntaxError("after array element");
-        }
-      }
-      case '"': {
-        std::string_view s;
-        return parseString(s);
-      }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: {
-        std::string_view num;
-        bool integral = false;
-        if (*p_ != '-' && !(*p_ >= '0' && *p_ <= '9')) return syntaxError("looking for beginning of value");
-        return scanNumber(num, integral);
-      }
-    }
-  }
-};
 
 // Writes one index entry: members in declaration order, "series" only when given.
 void writeEntry(json::Writer& w, std::string_view path, int64_t size, double mtime, std::string_view hash,
@@ -703,12 +244,11 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   // walk; of several entries for one path the last one counts. Missing or
   // damaged means no previous index.
   platform::FileBytes previousText;
-  std::optional<IndexParser> parser;
+  std::deque<std::string> previousDecoded;
   BigVector<IndexEntryView> previous;
   if (auto text = readIndexText(indexPath)) {
     previousText = std::move(*text);
-    parser.emplace(previousText.view());
-    if (auto list = parser->parse()) previous = std::move(*list);
+    if (auto list = json::ReadIndex(previousText.view(), previousDecoded)) previous = std::move(*list);
   }
   auto prevLess = [](const IndexEntryView& a, const IndexEntryView& b) { return a.RelativePath < b.RelativePath; };
   if (!std::is_sorted(previous.begin(), previous.end(), prevLess)) {
@@ -811,7 +351,7 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
-  return hexDigest(md, len);
+  return platform::HexEncode(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace
@@ -898,8 +438,8 @@ hashBatchResult runHashJobs(const std::vector<hashJob>& jobs, const platform::Ro
 // Index files
 
 std::expected<std::vector<FileInfo>, std::string> ParseFileInfoList(std::string_view text) {
-  IndexParser parser(text);
-  auto views = parser.parse();
+  std::deque<std::string> decoded;
+  auto views = json::ReadIndex(text, decoded);
   if (!views) return std::unexpected(std::move(views.error()));
   std::vector<FileInfo> out;
   out.reserve(views->size());

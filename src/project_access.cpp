@@ -44,63 +44,41 @@ std::string ProjectJSONPath(const PathsConfig& paths, std::string_view name) {
   return platform::JoinPath({paths.JSONOutputDir, PublicProjectName(name) + ".json"});
 }
 
-namespace {
-
-// The project list depends only on the names and types of the sync root's
-// entries, and any change to those (create, remove, rename, replace) moves the
-// directory's modification time. So a list computed for the same directory
-// (device, inode) and the same modification time is still the list, provided
-// that time lies far enough in the past that a second change within the same
-// clock tick cannot have gone unseen. Read requests resolve a project on every
-// call; this keeps that to one stat of the root.
-struct ListingCache {
-  std::mutex mu;  // guards entries; held only to look up or store
-  struct Entry {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t mtimeNanos = 0;
-    std::vector<ProjectDescriptor> list;
-  };
-  std::unordered_map<std::string, Entry> entries;
-};
-
-ListingCache& listingCache() {
-  static ListingCache cache;
-  return cache;
+int64_t SystemWallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-constexpr int64_t kSettledNanos = 2'000'000'000;
+ProjectListing::ProjectListing(std::string syncRoot, WallClock now)
+    : syncRoot_(std::move(syncRoot)), now_(now ? std::move(now) : WallClock(SystemWallNanos)) {}
 
-std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescriptorsUncached(std::string_view syncRoot);
-
-}  // namespace
-
-std::expected<std::vector<ProjectDescriptor>, ProjectError> ListProjectDescriptors(std::string_view syncRoot) {
-  auto st = platform::Stat(syncRoot);
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const bool settled = st && st->type == platform::EntryType::Directory && now - st->mtimeNanos >= kSettledNanos;
-  ListingCache& cache = listingCache();
-  const std::string key(syncRoot);
+std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list() {
+  auto st = platform::Stat(syncRoot_);
+  const bool settled = st && st->type == platform::EntryType::Directory && now_() - st->mtimeNanos >= kSettledNanos;
   if (settled) {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.entries.find(key);
-    if (it != cache.entries.end() && it->second.device == st->device && it->second.inode == st->inode &&
-        it->second.mtimeNanos == st->mtimeNanos)
-      return it->second.list;
+    std::lock_guard lock(mu_);
+    if (cached_ && cached_->device == st->device && cached_->inode == st->inode &&
+        cached_->mtimeNanos == st->mtimeNanos)
+      return cached_->list;
   }
-  auto list = listProjectDescriptorsUncached(syncRoot);
+  auto list = ListProjectDescriptors(syncRoot_);
   if (settled && list) {
-    std::lock_guard lock(cache.mu);
-    cache.entries[key] = ListingCache::Entry{st->device, st->inode, st->mtimeNanos, *list};
+    std::lock_guard lock(mu_);
+    cached_ = Entry{st->device, st->inode, st->mtimeNanos, *list};
   }
   return list;
 }
 
+std::expected<ProjectDescriptor, ProjectError> ProjectListing::resolve(std::string_view requested) {
+  if (platform::TrimSpace(requested).empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
+  auto listed = list();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return ResolveProjectIn(std::move(*listed), requested);
+}
+
 namespace {
 
-std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescriptorsUncached(std::string_view syncRoot) {
+std::expected<std::vector<ProjectDescriptor>, ProjectError> listFolders(std::string_view syncRoot) {
   auto entries = platform::ReadDirSorted(syncRoot);
   if (!entries) return std::unexpected(ProjectError{ProjectErrc::Other, std::move(entries.error().text())});
 
@@ -136,21 +114,30 @@ std::expected<std::vector<ProjectDescriptor>, ProjectError> listProjectDescripto
 
 }  // namespace
 
+std::expected<std::vector<ProjectDescriptor>, ProjectError> ListProjectDescriptors(std::string_view syncRoot) {
+  return listFolders(syncRoot);
+}
+
 std::expected<ProjectDescriptor, ProjectError> ResolveProjectDescriptor(std::string_view syncRoot,
                                                                        std::string_view requested) {
-  const std::string_view name = platform::TrimSpace(requested);
-  if (name.empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
+  if (platform::TrimSpace(requested).empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
   auto list = ListProjectDescriptors(syncRoot);
   if (!list) return std::unexpected(std::move(list.error()));
+  return ResolveProjectIn(std::move(*list), requested);
+}
 
+std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(std::vector<ProjectDescriptor> list,
+                                                               std::string_view requested) {
+  const std::string_view name = platform::TrimSpace(requested);
+  if (name.empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
   // A full folder name (password part included) is the most specific request.
-  for (auto& d : *list) {
+  for (auto& d : list) {
     if (platform::EqualFold(d.InternalName, name)) return std::move(d);
   }
   // Lower-casing (the listing's key) and case folding disagree on a few letters,
   // such as the long s, so two listed folders can both fold to the request.
   const ProjectDescriptor* choice = nullptr;
-  for (const auto& d : *list) {
+  for (const auto& d : list) {
     if (!platform::EqualFold(d.PublicName, name)) continue;
     if (choice != nullptr && !platform::EqualFold(d.InternalName, choice->InternalName)) {
       return std::unexpected(ProjectError{ProjectErrc::Ambiguous, {}});

@@ -1,11 +1,16 @@
 // Project folders of a sync root: what a folder name says (public name and
 // password), listing and name resolution, and where a project's index file lives.
-// Nothing is cached; every listing reads the sync root afresh.
+// The free functions read the sync root afresh on every call; a ProjectListing
+// (one per instance) keeps the last listing while the sync root is unchanged.
 #pragma once
 
 #include "config.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +58,44 @@ struct ProjectError {
 // different folders answer to the public name, or the listing's failure.
 [[nodiscard]] std::expected<ProjectDescriptor, ProjectError> ResolveProjectDescriptor(std::string_view syncRoot,
                                                                                      std::string_view requested);
+
+// ResolveProjectDescriptor's choice among an already listed set of projects.
+[[nodiscard]] std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(std::vector<ProjectDescriptor> list,
+                                                                             std::string_view requested);
+
+// The wall clock as nanoseconds since the Unix epoch; injectable for tests.
+using WallClock = std::function<int64_t()>;
+[[nodiscard]] int64_t SystemWallNanos();
+
+// The listing of one sync root, kept while the root is unchanged: the list
+// depends only on the names and types of the root's entries, and any change to
+// those moves the directory's modification time. A listing is reused for the
+// same directory (device, inode) and the same modification time, provided that
+// time is at least kSettledNanos in the past by `now`, so that a second change
+// within the same clock tick cannot have gone unseen. Read requests resolve a
+// project on every call; this keeps that to one stat of the root. Thread-safe.
+class ProjectListing {
+ public:
+  static constexpr int64_t kSettledNanos = 2'000'000'000;
+
+  explicit ProjectListing(std::string syncRoot, WallClock now = SystemWallNanos);
+
+  // ListProjectDescriptors and ResolveProjectDescriptor for this sync root.
+  [[nodiscard]] std::expected<std::vector<ProjectDescriptor>, ProjectError> list();
+  [[nodiscard]] std::expected<ProjectDescriptor, ProjectError> resolve(std::string_view requested);
+  [[nodiscard]] const std::string& syncRoot() const { return syncRoot_; }
+
+ private:
+  struct Entry {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtimeNanos = 0;
+    std::vector<ProjectDescriptor> list;
+  };
+  const std::string syncRoot_;
+  const WallClock now_;
+  std::mutex mu_;               // guards cached_; held only to look up or store
+  std::optional<Entry> cached_;
+};
 
 }  // namespace syncsrv

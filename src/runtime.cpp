@@ -22,6 +22,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
     inst->Paths = ic.Paths;
     inst->ChangeFeed = newChangeFeed();
     inst->Clients = *store;
+    inst->Projects = std::make_shared<ProjectListing>(inst->Paths.SyncRoot);
     rt->instances.emplace(id, inst);
     rt->sortedIDs.push_back(id);
   }

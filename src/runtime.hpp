@@ -4,6 +4,7 @@
 #include "changefeed.hpp"
 #include "clients.hpp"
 #include "config.hpp"
+#include "project_access.hpp"
 #include "http/context.hpp"
 
 #include <expected>
@@ -20,6 +21,7 @@ struct InstanceRuntime {
   PathsConfig Paths;
   std::shared_ptr<changeFeed> ChangeFeed;
   std::shared_ptr<ClientStore> Clients;
+  std::shared_ptr<ProjectListing> Projects;  // the sync root's listing, kept while unchanged
 };
 
 class Runtime {

@@ -31,6 +31,7 @@ TEST(ChangeFeed, Snapshots) {
       {1, std::nullopt, {3, true, false, {"Alpha", "Beta"}}},
       {2, std::nullopt, {3, true, false, {"Alpha"}}},
       {3, std::nullopt, {3, false, false, {}}},
+      {4, std::nullopt, {3, false, true, {}}},
       {10, std::nullopt, {3, false, true, {}}},
       {10, filterOf({"alpha"}), {3, false, true, {}}},
       {0, filterOf({"beta"}), {3, true, false, {"Beta"}}},

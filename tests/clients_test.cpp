@@ -136,6 +136,26 @@ TEST(ClientFiles, DecodeIsTolerant) {
        {{"a", {.FirstSeen = kT0 + kSec / 2, .LastSeen = kT0, .Count = 2}}}},
       {"times outside the calendar skipped",
        R"({"a":{"first_seen":"2023-02-29T00:00:00Z","last_seen":"2023-11-14T22:13:20"}})", {{"a", {}}}},
+      {"clock at its bounds read, past them skipped",
+       R"({"a":{"first_seen":"2023-11-14T23:59:59Z","last_seen":"2023-11-14T23:59:60Z"},)"
+       R"("b":{"first_seen":"2023-11-14T24:00:00Z","last_seen":"2023-11-14T23:60:00Z"}})",
+       {{"a", {.FirstSeen = kT0 + 6399 * kSec}}, {"b", {}}}},
+      {"offsets at their bounds read, past them skipped",
+       R"({"a":{"first_seen":"2023-11-15T22:12:20+23:59","last_seen":"2023-11-14T22:13:20+24:00"},)"
+       R"("b":{"first_seen":"2023-11-14T21:14:20-00:59","last_seen":"2023-11-14T22:13:20+00:60"}})",
+       {{"a", {.FirstSeen = kT0}}, {"b", {.FirstSeen = kT0}}}},
+      {"months and days at their bounds",
+       R"({"a":{"first_seen":"2023-12-31T00:00:00Z","last_seen":"2023-13-01T00:00:00Z"},)"
+       R"("b":{"first_seen":"2023-01-00T00:00:00Z","last_seen":"2023-00-10T00:00:00Z"}})",
+       {{"a", {.FirstSeen = 1'703'980'800 * kSec}}, {"b", {}}}},
+      {"leap days every fourth year, not in 2100, in 2000",
+       R"({"a":{"first_seen":"2024-02-29T00:00:00Z","last_seen":"2100-02-29T00:00:00Z"},)"
+       R"("b":{"first_seen":"2000-02-29T00:00:00Z"}})",
+       {{"a", {.FirstSeen = 1'709'164'800 * kSec}}, {"b", {.FirstSeen = 951'782'400 * kSec}}}},
+      {"times at the ends of the nanosecond range",
+       R"({"a":{"first_seen":"2262-04-11T23:47:15Z","last_seen":"2262-04-11T23:47:16Z"},)"
+       R"("b":{"first_seen":"1677-09-21T00:12:45Z","last_seen":"1677-09-21T00:12:44Z"}})",
+       {{"a", {.FirstSeen = 9'223'372'035 * kSec}}, {"b", {.FirstSeen = -9'223'372'035 * kSec}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

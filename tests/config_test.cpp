@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -242,6 +243,9 @@ TEST_F(ConfigTest, ScalarsFromFileAndEnvironment) {
       {"unquoted YAML integers", "server:\n  port: 0x10\nfile:\n  chunk_size: 010\n", {}, {16, "", true}, ""},
       {"YAML true into an integer", "server:\n  port: true\n", {}, {1, "", true}, ""},
       {"YAML fraction truncated", "server:\n  port: 2.9\n", {}, {2, "", true}, ""},
+      {"YAML negative fraction truncated toward zero", "server:\n  port: -2.9\n", {}, {-2, "", true}, ""},
+      {"largest integer", "", {{"SERVER_PORT", "9223372036854775807"}}, {INT64_MAX, "", true}, ""},
+      {"smallest integer", "", {{"SERVER_PORT", "-9223372036854775808"}}, {INT64_MIN, "", true}, ""},
       {"YAML 1.1 yes is text, not a boolean", "security:\n  admin_token: yes\n", {}, {9813, "yes", true}, ""},
       {"integer into text", "security:\n  admin_token: 0x1F\n", {}, {9813, "31", true}, ""},
       {"quoted integer stays text", "security:\n  admin_token: '0x1F'\n", {}, {9813, "0x1F", true}, ""},
@@ -267,6 +271,12 @@ TEST_F(ConfigTest, ScalarsFromFileAndEnvironment) {
       {"overflow", "server:\n  port: '9223372036854775808'\n", {}, {},
        "1 error(s) decoding:\n\n* cannot parse 'server.port' as int: strconv.ParseInt: parsing "
        "\"9223372036854775808\": value out of range"},
+      {"below the smallest integer", "", {{"SERVER_PORT", "-9223372036854775809"}}, {},
+       "1 error(s) decoding:\n\n* cannot parse 'server.port' as int: strconv.ParseInt: parsing "
+       "\"-9223372036854775809\": value out of range"},
+      {"hexadecimal just past 64 bits", "", {{"SERVER_PORT", "0x10000000000000000"}}, {},
+       "1 error(s) decoding:\n\n* cannot parse 'server.port' as int: strconv.ParseInt: parsing "
+       "\"0x10000000000000000\": value out of range"},
       {"separator without prefix", "", {{"SERVER_PORT", "1__0"}}, {},
        "1 error(s) decoding:\n\n* cannot parse 'server.port' as int: strconv.ParseInt: parsing \"1__0\": invalid syntax"},
       {"quotes in the failing value are escaped", "", {{"SERVER_PORT", "\"8\"\t"}}, {},

@@ -143,6 +143,16 @@ TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Gamma"}));
   std::filesystem::remove(root / "Alpha");
   EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
+
+  // Within two seconds of its last change the root may still change within the
+  // same clock tick: a listing of it then is never reused, even when the time
+  // reads the same afterwards.
+  const auto recent = std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(1500);
+  std::filesystem::last_write_time(root, recent);
+  EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
+  std::filesystem::create_directories(root / "Delta");
+  std::filesystem::last_write_time(root, recent);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Delta", "Gamma"}));
 }
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
@@ -181,6 +191,48 @@ TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->InternalName, c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The kept listing is reused only once the sync root's modification time lies
+// two seconds in the past: a folder created within the same clock tick as the
+// listing must not go unseen. The clock is the test's; the root's mtime is set
+// back after a change so that only the settling rule decides.
+TEST(ProjectListingTest, ReusedOnlyOnceTheRootHasSettled) {
+  struct Case {
+    const char* name;
+    int64_t clockAfterMtime;  // the clock's reading, relative to the root's mtime
+    bool reused;              // the change made behind the listing's back stays unseen
+  };
+  const Case cases[] = {
+      {"just before settling", syncsrv::ProjectListing::kSettledNanos - 1, false},
+      {"exactly settled", syncsrv::ProjectListing::kSettledNanos, true},
+      {"long settled", 3600'000'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path() / "Alpha");
+    const auto mtime = fs::last_write_time(dir.path());
+    const int64_t mtimeNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+            .count();
+    syncsrv::ProjectListing listing(dir.str(), [&] { return mtimeNanos + c.clockAfterMtime; });
+    auto first = listing.list();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    fs::create_directory(dir.path() / "Beta");
+    fs::last_write_time(dir.path(), mtime);
+    auto second = listing.list();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), c.reused ? 1u : 2u);
+    auto beta = listing.resolve("beta");
+    EXPECT_EQ(beta.has_value(), !c.reused);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,22 @@ TEST(HashWorkerCountTest, EnvironmentOverridesWithinBounds) {
     EXPECT_GE(defaultFor40, 2);
     EXPECT_LE(defaultFor40, 16);
     EXPECT_EQ(syncsrv::hashWorkerCount(0), 0);
+
+    // Held to one processor, the default is still two workers.
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int64_t onOneProcessor = syncsrv::hashWorkerCount(40);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(onOneProcessor, 2);
   }
   struct Case {
     const char* name;
@@ -175,6 +192,7 @@ TEST(HashWorkerCountTest, EnvironmentOverridesWithinBounds) {
       {"blanks around accepted", " 3 ", 40, 3},
       {"plus sign accepted", "+5", 40, 5},
       {"one", "1", 40, 1},
+      {"128 accepted", "128", 200, 128},
       {"more than the processors", "100", 40, 40},
       {"at most one per job", "100", 7, 7},
       {"one job, one worker", "100", 1, 1},
@@ -211,41 +229,31 @@ TEST(RunHashJobsTest, MapsDigestsByIdxAndCountsFailures) {
 
 // --- Index files -----------------------------------------------------------
 
-TEST(ParseFileInfoListTest, ReadsLikeARecordDecoder) {
+// The reading rules are the json layer's; here only that the entries come back
+// with their own copies of the strings (decoded ones too) and that a failure
+// passes on unchanged.
+TEST(ParseFileInfoListTest, CopiesEntriesAndPassesErrorsOn) {
   struct Case {
     const char* name;
     std::string text;
-    bool ok;
+    std::string err;  // empty when the text must parse
     std::vector<syncsrv::FileInfo> want;
   };
   const Case cases[] = {
-      {"null", "null", true, {}},
-      {"empty list with blanks", " [ ]\n", true, {}},
-      {"keys in any case, unknown members skipped",
-       R"([{"RELATIVE_PATH":"a","Size":-1,"mtime":1.5e3,"hash":"h","extra":{"x":[1,true,null,"\""]}}])", true,
-       {{"a", -1, 1500, "h"}}},
-      {"null members and elements", R"([null,{"size":null,"hash":null}])", true, {{}, {}}},
-      {"last duplicate member wins", R"([{"size":1,"size":2}])", true, {{"", 2, 0, ""}}},
-      {"escapes and surrogates", R"([{"relative_path":"a\u0026b\/\ud83d\ude00\ud800"}])", true,
-       {{"a&b/\xF0\x9F\x98\x80\xEF\xBF\xBD", 0, 0, ""}}},
-      {"invalid UTF-8 read as U+FFFD", "[{\"hash\":\"a\xFF\"}]", true, {{"", 0, 0, "a\xEF\xBF\xBD"}}},
-      {"empty text", "", false, {}},
-      {"trailing garbage", "[] x", false, {}},
-      {"truncated", "[{\"size\":1", false, {}},
-      {"object at the top", "{}", false, {}},
-      {"number element", "[1]", false, {}},
-      {"size as a string", R"([{"size":"1"}])", false, {}},
-      {"fractional size", R"([{"size":1.5}])", false, {}},
-      {"size out of range", R"([{"size":9223372036854775808}])", false, {}},
-      {"hash as a number", R"([{"hash":1}])", false, {}},
-      {"control character in a string", "[{\"hash\":\"a\nb\"}]", false, {}},
-      {"bad literal", "[nul]", false, {}},
+      {"null", "null", "", {}},
+      {"plain and decoded strings", R"([{"relative_path":"content/a","size":3,"mtime":1.5,"hash":"h\u0031"},null])",
+       "", {{"content/a", 3, 1.5, "h1"}, {}}},
+      {"wrong type", R"([{"size":"1"}])", "cannot unmarshal string into field size of type int64", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = syncsrv::ParseFileInfoList(c.text);
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? "parsed" : got.error());
-    if (!c.ok) continue;
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
     ASSERT_EQ(got->size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ((*got)[i].RelativePath, c.want[i].RelativePath);
@@ -330,6 +338,8 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOfUnchangedFiles) {
   };
   const Case cases[] = {
       {"same size, same second: old digest kept", 250000000, kT, 750000000, "bbb", false, true},
+      // The stored time is cut to its second, never rounded: .6 names the same second as .7.
+      {"same second, late fraction: old digest kept", 600000000, kT, 700000000, "bbb", false, true},
       {"next second: rehashed", 250000000, kT + 1, 250000000, "bbb", false, false},
       {"other size: rehashed", 250000000, kT, 250000000, "bbbb", false, false},
       {"stored time rounds up to the next second: rehashed", 999999900, kT, 999999900, "bbb", false, false},

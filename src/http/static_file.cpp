@@ -3,6 +3,7 @@
 #include "http/mime.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/hex.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -396,12 +397,11 @@ std::string contentTypeFor(Fields& h, std::string_view name, int fd) {
 
 // 60 random hex digits: a boundary that does not occur in the parts.
 std::string randomBoundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   std::string out;
   while (out.size() < 60) {
     uint32_t v = rd();
-    for (int i = 0; i < 8 && out.size() < 60; ++i, v >>= 4) out += kHex[v & 15];
+    for (int i = 0; i < 8 && out.size() < 60; ++i, v >>= 4) out += platform::HexDigit(v);
   }
   return out;
 }

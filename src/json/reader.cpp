@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/writer.hpp"
+#include "platform/hex.hpp"
 
 #include <boost/json/parser.hpp>
 
@@ -11,19 +12,12 @@
 namespace json {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape starting at s[i], or -1 if there is none.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
+    const int h = platform::HexValue(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -192,24 +186,36 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
-std::expected<boost::json::value, ReadError> ParseFirstValue(std::string_view body) {
-  std::string rewritten;
-  const std::string_view text = replaceUnpairedSurrogates(body, rewritten);
+std::expected<boost::json::value, boost::system::error_code> ParseDocument(std::string_view text, Extent extent) {
   boost::json::parse_options opts;
   opts.max_depth = 10000;          // deep documents are legal; 32 is Boost's own guard
   opts.allow_invalid_utf8 = true;  // strings are repaired when read (GetString)
   boost::json::parser parser({}, opts);
   boost::system::error_code ec;
-  // write_some stops after the first complete value and treats the input as
-  // whole, so trailing bytes after that value are never looked at.
-  parser.write_some(text.data(), text.size(), ec);
-  if (ec) {
+  // Both calls take the input as the whole of it, so an unfinished value fails.
+  // write_some stops after the first complete value: what follows is never
+  // looked at. write goes on and fails on anything but blanks after the value.
+  if (extent == Extent::FirstValue) {
+    parser.write_some(text.data(), text.size(), ec);
+  } else {
+    parser.write(text.data(), text.size(), ec);
+  }
+  if (ec) return std::unexpected(ec);
+  return parser.release();
+}
+
+std::expected<boost::json::value, ReadError> ParseFirstValue(std::string_view body) {
+  std::string rewritten;
+  const std::string_view text = replaceUnpairedSurrogates(body, rewritten);
+  auto value = ParseDocument(text, Extent::FirstValue);
+  if (!value) {
+    const boost::system::error_code ec = value.error();
     if (ec == boost::json::error::incomplete && text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return std::unexpected(ReadError{"empty body"});
     }
     return std::unexpected(ReadError{"invalid json: " + ec.message()});
   }
-  return parser.release();
+  return std::move(*value);
 }
 
 std::expected<boost::json::object, ReadError> ParseObjectBody(std::string_view body) {

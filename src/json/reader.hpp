@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,17 @@ struct ReadError {
 
 // `s` with every byte that is not valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string ValidUTF8(std::string_view s);
+
+// How much of a text makes up its JSON document.
+enum class Extent {
+  FirstValue,  // the first complete value; whatever follows it is ignored
+  WholeText,   // the value and trailing blanks; anything else after it fails
+};
+
+// Parses `text` as one JSON document nested up to 10000 deep, with strings kept
+// as their raw bytes even where they are not valid UTF-8; fails with the parser's error.
+[[nodiscard]] std::expected<boost::json::value, boost::system::error_code> ParseDocument(std::string_view text,
+                                                                                        Extent extent);
 
 // Parses the first JSON value of `body`. Fails on an empty body, invalid JSON.
 [[nodiscard]] std::expected<boost::json::value, ReadError> ParseFirstValue(std::string_view body);

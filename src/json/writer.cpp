@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "platform/hex.hpp"
+
 #include <cstdio>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -22,8 +24,6 @@ constexpr std::array<bool, 256> kStopsRun = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
   return t;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the prefix of `s` that can be copied verbatim. Checks 16 bytes at a
 // time with GCC vector extensions (plain SSE2 on x86-64): as signed bytes,
@@ -55,7 +55,7 @@ void appendEscapedAscii(std::string& out, unsigned char c) {
     default: break;
   }
   // Other controls and <, >, &: the \u form keeps the text safe inside HTML.
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  const char esc[6] = {'\\', 'u', '0', '0', platform::HexDigit(c >> 4), platform::HexDigit(c)};
   out.append(esc, sizeof esc);
 }
 

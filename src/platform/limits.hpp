@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace platform {
 
@@ -28,5 +29,22 @@ bool TuneAllocator(unsigned arenas);
 // FreeBig must be given the size that AllocateBig was.
 [[nodiscard]] void* AllocateBig(size_t bytes);
 void FreeBig(void* p, size_t bytes) noexcept;
+
+// An allocator on AllocateBig/FreeBig for containers that grow to build size:
+// fresh memory touched page by page costs a fault per 4 KiB, which on virtual
+// machines is most of a rebuild's time.
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateBig(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { FreeBig(p, n * sizeof(T)); }
+  friend bool operator==(const BigAllocator&, const BigAllocator&) { return true; }
+};
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/unicode.hpp"
 
+#include "platform/hex.hpp"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -152,12 +154,11 @@ bool IsPrint(char32_t r) {
 // `s` in double quotes with backslash escapes, the way operators see a value
 // quoted in messages: printable runes raw, others escaped, invalid bytes as \xNN.
 std::string GoQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   auto hexEscape = [&](char prefix, uint32_t v, int digits) {
     out.push_back('\\');
     out.push_back(prefix);
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HexDigit(v >> shift));
   };
   while (!s.empty()) {
     Rune r = DecodeRune(s);

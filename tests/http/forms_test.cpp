@@ -110,6 +110,7 @@ TEST(MultipartBoundary, FromContentType) {
       {"url-encoded", "application/x-www-form-urlencoded", nullptr},
       {"char outside bchars", "multipart/form-data; boundary=\"ab{c\"", nullptr},
       {"ends in blank", "multipart/form-data; boundary=\"abc \"", nullptr},
+      {"70 chars", "multipart/form-data; boundary=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {"71 chars", "multipart/form-data; boundary=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr},
       {"unterminated quote", "multipart/form-data; boundary=\"abc", nullptr},
   };
@@ -126,7 +127,8 @@ TEST(MultipartBoundary, FromContentType) {
 }
 
 // Preamble, transport padding, repeated fields, a quoted file name with an
-// escaped quote, content that looks almost like a boundary, an empty file, an epilogue.
+// escaped quote, content that looks almost like a boundary (one dash after it
+// is no close delimiter), an empty file, an epilogue.
 const std::string kBody =
     "preamble --XyZ-b0undary not at a line start\r\n"
     "--XyZ-b0undary \t\r\n"
@@ -135,7 +137,7 @@ const std::string kBody =
     "--XyZ-b0undary\r\n"
     "Content-Disposition: form-data; name=\"files\"; filename=\"a \\\"q\\\".txt\"\r\n"
     "Content-Type: text/plain\r\n\r\n"
-    "line1\r\n--XyZ-b0undaryX not a boundary\r\n--XyZ-b0und\r\n-\r\n--\r\n"
+    "line1\r\n--XyZ-b0undaryX not a boundary\r\n--XyZ-b0undary-x one dash\r\n--XyZ-b0und\r\n-\r\n--\r\n"
     "\r\n--XyZ-b0undary\r\n"
     "content-disposition: form-data; name=files; filename=empty.bin\r\n\r\n"
     "\r\n--XyZ-b0undary\r\n"
@@ -146,7 +148,8 @@ const std::string kBody =
 const std::string kBodyWant =
     "value path=Proj/sub\n"
     "value path=second\n"
-    "file files a \"q\".txt [text/plain] 59 line1\r\n--XyZ-b0undaryX not a boundary\r\n--XyZ-b0und\r\n-\r\n--\r\n\n"
+    "file files a \"q\".txt [text/plain] 86 line1\r\n--XyZ-b0undaryX not a boundary\r\n--XyZ-b0undary-x one dash\r\n"
+    "--XyZ-b0und\r\n-\r\n--\r\n\n"
     "file files empty.bin [] 0 \n";
 
 TEST(MultipartParser, SameFormAtEveryChunkSizeAndSplitPoint) {
@@ -251,6 +254,81 @@ TEST(MultipartParser, MalformedBodiesFailAndLeaveNoTempFiles) {
       EXPECT_TRUE(Entries(dir).empty());
     }
   }
+}
+
+// Every limit lets a body exactly at its bound through and refuses one byte more.
+TEST(MultipartParser, LimitsHoldUpToTheirBound) {
+  TempDir dir;
+  const std::string delim = "--XyZ-b0undary";
+  const std::string close = "\r\n" + delim + "--\r\n";
+  const std::string disposition = "Content-Disposition: form-data; name=\"v\"\r\n";
+  // A value part of `n` bytes.
+  auto value = [&](size_t n) { return delim + "\r\n" + disposition + "\r\n" + std::string(n, 'v') + close; };
+  // A value part whose header block, blank line included, is `n` bytes.
+  auto headers = [&](size_t n) {
+    const std::string pad = "X-Pad: ";
+    return delim + "\r\n" + disposition + pad + std::string(n - disposition.size() - pad.size() - 4, 'h') +
+           "\r\n\r\nx" + close;
+  };
+  // Two value parts, the second delimiter followed by `n` blanks.
+  auto padded = [&](size_t n) {
+    return delim + "\r\n" + disposition + "\r\nx\r\n" + delim + std::string(n, ' ') + "\r\n" + disposition + "\r\ny" + close;
+  };
+  // A file part of `n` bytes.
+  auto file = [&](size_t n) {
+    return delim + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + std::string(n, 'f') + close;
+  };
+  // The value budget counts a part's header lines (not the blank line) and its content.
+  const uint64_t valueBudget = disposition.size() + 100;
+  auto headerBytes = [](size_t n) {
+    http::FormLimits l;
+    l.maxHeaderBytes = n;
+    return l;
+  };
+  auto valueBytes = [](uint64_t n) {
+    http::FormLimits l;
+    l.maxValueBytes = n;
+    return l;
+  };
+  auto memory = [](uint64_t n) {
+    http::FormLimits l;
+    l.maxMemory = n;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    http::FormLimits limits;
+    std::string body;
+    std::string want;  // "parsed", "parsed, spilled", or the error
+  };
+  const Case cases[] = {
+      {"header block at the limit", headerBytes(256), headers(256), "parsed"},
+      {"header block one byte over", headerBytes(256), headers(257), "multipart: part headers too large"},
+      {"values at the budget", valueBytes(valueBudget), value(100), "parsed"},
+      {"values one byte over", valueBytes(valueBudget), value(101), "multipart: message too large"},
+      {"file at the memory budget", memory(100), file(100), "parsed"},
+      {"file one byte over the memory budget", memory(100), file(101), "parsed, spilled"},
+      {"256 blanks after a delimiter", {}, padded(256), "parsed"},
+      {"257 blanks after a delimiter", {}, padded(257), "multipart: malformed boundary line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::FormLimits limits = c.limits;
+    limits.tempDir = dir.str();
+    for (size_t chunk : {size_t{0}, size_t{7}}) {
+      SCOPED_TRACE(chunk);
+      auto f = Parse(c.body, limits, chunk);
+      std::string got;
+      if (!f) {
+        got = f.error().message;
+      } else {
+        const auto& files = f->files("f");
+        got = !files.empty() && files[0].spilled() ? "parsed, spilled" : "parsed";
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_TRUE(Entries(dir).empty());
 }
 
 class SpillTest : public ::testing::Test {

@@ -129,6 +129,7 @@ TEST(Uri, CleanDecodeAndQuery) {
   EXPECT_EQ(http::CleanPath("/../a"), "/a");
   EXPECT_EQ(http::CleanPath("a/../../b"), "../b");
   EXPECT_EQ(http::PercentDecode("/a%20b%2Fc+d"), "/a b/c+d");
+  EXPECT_EQ(http::PercentDecode("/end%2F"), "/end/");
   EXPECT_EQ(http::PercentDecode("/bad%2"), std::nullopt);
   EXPECT_EQ(http::PercentDecode("/bad%zz"), std::nullopt);
   auto q = http::ParseQuery("since=5&wait=&projects=a+b%2Cc&since=7&bad=%zz");

@@ -217,6 +217,48 @@ TEST_F(ServerTest, ShutdownReportsDeadline) {
   t.join();
 }
 
+// A head may fill the configured limit exactly, and one field may hold as much
+// as the field store takes, one byte more of it is answered 431.
+TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
+  http::Router router;
+  router.handle("GET", "/hello", {[](http::Context& ctx) -> asio::awaitable<void> {
+                  co_await ctx.send(200, "text/plain", "hi");
+                }});
+  http::ServerLimits limits;
+  limits.maxHeaderBytes = 70000;  // room for a field at its own bound
+  unsigned short port = 0;
+  auto server = testsupport::StartLoopbackServer([&](http::Context& ctx) { return router.serve(ctx); }, &port, limits);
+  ASSERT_TRUE(server);
+
+  constexpr size_t kFieldBound = 65533;  // name or value bytes the field store holds
+  const std::string start = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+  // A head of exactly `n` bytes, its closing blank line included.
+  auto head = [&](size_t n) {
+    const std::string first = "X-A: " + std::string(30000, 'a') + "\r\n";
+    return start + first + "X-B: " + std::string(n - start.size() - first.size() - 9, 'b') + "\r\n\r\n";
+  };
+  auto value = [&](size_t n) { return start + "X-V: " + std::string(n, 'v') + "\r\n\r\n"; };
+  auto name = [&](size_t n) { return start + "X" + std::string(n - 1, 'n') + ": v\r\n\r\n"; };
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string wantStart;
+  };
+  const Case cases[] = {
+      {"head at the limit", head(70000), "HTTP/1.1 200 "},
+      {"field value at its bound", value(kFieldBound), "HTTP/1.1 200 "},
+      {"field value one byte over", value(kFieldBound + 1), "HTTP/1.1 431 "},
+      {"field name at its bound", name(kFieldBound), "HTTP/1.1 200 "},
+      {"field name one byte over", name(kFieldBound + 1), "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = testsupport::RawExchange(port, c.raw);
+    EXPECT_TRUE(got.starts_with(c.wantStart)) << got.substr(0, 200);
+  }
+  EXPECT_TRUE(server->shutdown(std::chrono::seconds(2)));
+}
+
 // A server with short limits: stalled connections are closed, a long wait is not.
 class LimitedServerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,40 @@ namespace {
 
 using namespace std::string_literals;
 
+TEST(ParseDocumentTest, Extents) {
+  struct Case {
+    const char* name;
+    std::string text;
+    json::Extent extent;
+    std::string want;  // serialised value; empty means the parse must fail
+  };
+  using enum json::Extent;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {"whole object", R"({"a":1})", WholeText, R"({"a":1})"},
+      {"blanks around the value", " \n{\"a\":1}\r\n\t ", WholeText, R"({"a":1})"},
+      {"bytes after the value", R"({"a":1} x)", WholeText, ""},
+      {"a second value", "[1][2]", WholeText, ""},
+      {"bytes after the first value ignored", R"({"a":1} x)", FirstValue, R"({"a":1})"},
+      {"truncated", R"({"a":)", WholeText, ""},
+      {"truncated first value", R"({"a":)", FirstValue, ""},
+      {"empty", "", WholeText, ""},
+      {"deep nesting", deep, WholeText, deep},
+      {"invalid UTF-8 kept as it is", "[\"a\xFF\"]", WholeText, "[\"a\xFF\"]"},
+      {"unpaired surrogate escape", R"(["\ud800"])", WholeText, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = json::ParseDocument(c.text, c.extent);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << boost::json::serialize(*got);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(boost::json::serialize(*got), c.want);
+  }
+}
+
 TEST(ParseFirstValueTest, Bodies) {
   struct Case {
     const char* name;
