@@ -528,16 +528,18 @@ int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
   return it == buildTable.calls.end() ? 0 : it->second->waiters;
 }
 
-std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const PathsConfig& paths,
-                                                                       std::string_view name) {
-  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
-  if (!d) return std::unexpected(std::move(d.error()));
-  if (!ProjectHasIndexFile(*d)) return std::unexpected(notFound());
-  const std::string path = ProjectJSONPath(paths, d->PublicName);
+namespace {
+
+// The stored index of the listed project `d`, rebuilt once when it is missing
+// or damaged; `name` is how the caller named it, for the error text.
+std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndex(const PathsConfig& paths,
+                                                                    const ProjectDescriptor& d, std::string_view name) {
+  if (!ProjectHasIndexFile(d)) return std::unexpected(notFound());
+  const std::string path = ProjectJSONPath(paths, d.PublicName);
   auto first = readIndexFile(path);
   if (first) return std::move(*first);
   // Rebuilt by its folder: the public name may be shared with another folder.
-  if (auto rebuilt = GenerateProjectJSONFor(paths, d->InternalName); !rebuilt) {
+  if (auto rebuilt = GenerateProjectJSONFor(paths, d.InternalName); !rebuilt) {
     std::string msg = "load index ";
     msg.append(name).append(" failed (").append(first.error()).append("), regenerate failed (");
     msg.append(rebuilt.error().message()).append(")");
@@ -546,6 +548,15 @@ std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const Pat
   auto second = readIndexFile(path);
   if (!second) return std::unexpected(otherError(std::move(second.error())));
   return std::move(*second);
+}
+
+}  // namespace
+
+std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const PathsConfig& paths,
+                                                                       std::string_view name) {
+  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return loadProjectIndex(paths, *d, name);
 }
 
 namespace {
@@ -561,7 +572,8 @@ std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
   for (const ProjectDescriptor& d : *projects) {
     // Loaded by folder name: two folders whose public names fold together are
     // each still one project.
-    auto entries = loadProjectIndexFor(paths, d.InternalName);
+    // Taken from the listing in hand: no second listing per project.
+    auto entries = loadProjectIndex(paths, d, d.InternalName);
     if (!entries) continue;  // neither readable nor rebuildable: left out
     for (FileInfo& e : *entries) {
       all.push_back({std::move(e.RelativePath), e.Size, e.Mtime, std::move(e.Hash), d.PublicName});
