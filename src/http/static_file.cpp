@@ -532,10 +532,10 @@ asio::awaitable<void> ServeFile(Context& ctx, const std::string& path) {
     co_await serveError(ctx, FileErrorStatus(platform::FileErrorKindOf(file.error())));
     co_return;
   }
-  const platform::FileInfo* info = &file->info;
+  const platform::PathInfo* info = &file->info;
   const std::string name = platform::BaseName(path);
   const ModTime modtime = ModTimeFromUnixNanos(info->mtimeNanos);
-  co_await ServeContent(ctx, name, modtime, file->file.fd(), info->size);
+  co_await ServeContent(ctx, name, modtime, file->file.fd(), static_cast<uint64_t>(info->size));
 }
 
 }  // namespace http

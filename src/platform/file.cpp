@@ -1,5 +1,7 @@
 #include "platform/file.hpp"
 
+#include "platform/posix_stat.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -39,19 +41,16 @@ std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
 std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path) {
   auto info = FileStat(file.fd(), path);
   if (!info) return std::unexpected(std::move(info.error()));
-  if (!info->isRegular) return std::unexpected(MakePathError("open", path, info->isDir ? EISDIR : ENXIO));
+  if (info->type != EntryType::Regular) {
+    return std::unexpected(MakePathError("open", path, info->type == EntryType::Directory ? EISDIR : ENXIO));
+  }
   return OpenedFile{std::move(file), *info};
 }
 
-std::expected<FileInfo, PathError> FileStat(int fd, std::string_view name) {
+std::expected<PathInfo, PathError> FileStat(int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(MakePathError("stat", name, errno));
-  FileInfo info;
-  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  info.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  return info;
+  return PathInfoOf(st);
 }
 
 std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t offset, std::string_view name) {

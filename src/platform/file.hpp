@@ -36,17 +36,22 @@ class File {
 // device cannot hold the caller); whatever it names.
 [[nodiscard]] std::expected<File, PathError> OpenRead(const std::string& path);
 
-struct FileInfo {
-  uint64_t size = 0;
+// What an entry is in itself: a link to a directory is a Symlink, not a Directory.
+enum class EntryType { Directory, Regular, Symlink, Other };
+
+// What a file or path is, as one stat call tells it.
+struct PathInfo {
+  EntryType type = EntryType::Other;
+  int64_t size = 0;
   int64_t mtimeNanos = 0;  // since 1970-01-01T00:00:00Z
-  bool isDir = false;
-  bool isRegular = false;
+  uint64_t device = 0;     // with inode: the file's identity
+  uint64_t inode = 0;
 };
 
 // A regular file opened for reading with its metadata.
 struct OpenedFile {
   File file;
-  FileInfo info;
+  PathInfo info;
 };
 
 // Opens `path` for reading without ever blocking: a pipe, a device or a
@@ -58,7 +63,7 @@ struct OpenedFile {
 [[nodiscard]] std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path);
 
 // Metadata of an open descriptor; `name` names it in errors.
-[[nodiscard]] std::expected<FileInfo, PathError> FileStat(int fd, std::string_view name = {});
+[[nodiscard]] std::expected<PathInfo, PathError> FileStat(int fd, std::string_view name = {});
 
 // Reads up to buf.size() bytes at `offset` without moving the file position;
 // fewer only at the end of the file (0 there). Retries interrupted reads.

@@ -2,6 +2,7 @@
 
 #include "platform/file.hpp"
 #include "platform/limits.hpp"
+#include "platform/posix_stat.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -238,19 +239,6 @@ namespace {
 
 PathError pathError(std::string_view op, std::string_view path, int err) { return MakePathError(op, path, err); }
 
-EntryType typeOfMode(mode_t mode) {
-  if (S_ISDIR(mode)) return EntryType::Directory;
-  if (S_ISREG(mode)) return EntryType::Regular;
-  if (S_ISLNK(mode)) return EntryType::Symlink;
-  return EntryType::Other;
-}
-
-PathInfo infoOf(const struct stat& st) {
-  return {typeOfMode(st.st_mode), static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
 bool isDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
 // One directory's entries with their metadata, read through the directory's own
@@ -268,7 +256,7 @@ void walkDir(std::string& full, std::string& rel, bool top, const WalkOptions& o
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       // Directories' paths carry a "/" at the end while walking (see below).
-      visit(std::string_view(rel).substr(0, rel.empty() ? 0 : rel.size() - 1), infoOf(st));
+      visit(std::string_view(rel).substr(0, rel.empty() ? 0 : rel.size() - 1), PathInfoOf(st));
     }
   }
   DIR* dir = ::fdopendir(fd);
@@ -284,7 +272,7 @@ void walkDir(std::string& full, std::string& rel, bool top, const WalkOptions& o
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
     if (!options.files && !S_ISDIR(st.st_mode)) continue;
-    WalkEntry& e = entries.emplace_back(WalkEntry{de->d_name, infoOf(st)});
+    WalkEntry& e = entries.emplace_back(WalkEntry{de->d_name, PathInfoOf(st)});
     // A directory's name followed by "/" sorts exactly where the paths below it
     // sort, so visiting siblings in key order yields paths in byte order.
     if (e.info.type == EntryType::Directory) e.key.push_back('/');
@@ -342,7 +330,7 @@ std::expected<std::vector<DirEntry>, PathError> ReadDirSorted(std::string_view p
         // Some file systems leave the type to a stat of the entry itself.
         struct stat st {};
         if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = typeOfMode(st.st_mode);
+        type = EntryTypeOfMode(st.st_mode);
         break;
       }
       default: break;
@@ -358,14 +346,14 @@ std::expected<PathInfo, PathError> Stat(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::unexpected(pathError("stat", p, errno));
-  return infoOf(st);
+  return PathInfoOf(st);
 }
 
 std::expected<PathInfo, PathError> Lstat(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(pathError("lstat", p, errno));
-  return infoOf(st);
+  return PathInfoOf(st);
 }
 
 void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& visit) {

@@ -6,6 +6,7 @@
 // folder creation, whole-buffer writes and removal.
 #pragma once
 
+#include "platform/file.hpp"
 #include "platform/path_error.hpp"
 
 #include <cstdint>
@@ -91,9 +92,6 @@ class FileBytes {
 // directory is fine. The error reads like "mkdir /a/b: permission denied".
 [[nodiscard]] std::expected<void, PathError> MkdirAll(std::string_view path);
 
-// What an entry is in itself: a link to a directory is a Symlink, not a Directory.
-enum class EntryType { Directory, Regular, Symlink, Other };
-
 struct DirEntry {
   std::string name;
   EntryType type;
@@ -102,13 +100,6 @@ struct DirEntry {
 // The entries of `dir` without "." and "..", sorted by name in byte order.
 [[nodiscard]] std::expected<std::vector<DirEntry>, PathError> ReadDirSorted(std::string_view dir);
 
-struct PathInfo {
-  EntryType type = EntryType::Other;
-  int64_t size = 0;
-  int64_t mtimeNanos = 0;  // since 1970-01-01T00:00:00Z
-  uint64_t device = 0;     // with inode: the file's identity
-  uint64_t inode = 0;
-};
 
 // Metadata of `path` after following links (Stat) or of the path itself (Lstat).
 [[nodiscard]] std::expected<PathInfo, PathError> Stat(std::string_view path);

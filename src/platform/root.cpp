@@ -1,5 +1,7 @@
 #include "platform/root.hpp"
 
+#include "platform/posix_stat.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,16 +42,6 @@ struct FdGuard {
   ~FdGuard() { closeFd(fd); }
   int release() { return std::exchange(fd, -1); }
 };
-
-PathInfo infoOf(const struct stat& st) {
-  EntryType type = EntryType::Other;
-  if (S_ISDIR(st.st_mode)) type = EntryType::Directory;
-  else if (S_ISREG(st.st_mode)) type = EntryType::Regular;
-  else if (S_ISLNK(st.st_mode)) type = EntryType::Symlink;
-  return {type, static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
 
 // The request path in the form the resolvers take: no NUL, "/"-separated,
 // cleaned, relative ("." for the root itself); nullopt when it climbs out.
@@ -336,7 +328,7 @@ std::expected<PathInfo, PathError> statResolved(std::expected<int, PathError> fd
   FdGuard g(*fd);
   struct stat st {};
   if (::fstat(*fd, &st) != 0) return std::unexpected(MakePathError(op, name, errno));
-  return infoOf(st);
+  return PathInfoOf(st);
 }
 
 }  // namespace
