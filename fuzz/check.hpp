@@ -2,10 +2,14 @@
 // and aborts: the fuzz driver saves the input, the seed regression test fails.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -56,6 +60,46 @@ inline bool validUTF8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// A target's scratch directory with one file in it, made on first use and
+// removed when the process exits. Plain data: the exit hook may outlive any
+// string. Several targets linked into one program get one each.
+struct Scratch {
+  char dir[64] = {};
+  char file[128] = {};
+};
+
+inline Scratch* scratchSlots() {
+  static Scratch slots[8];
+  return slots;
+}
+
+inline std::atomic<int>& scratchCount() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// Call once per target (keep the reference in a function-local static).
+inline const Scratch& MakeScratch(const char* target, const char* fileName) {
+  const int slot = scratchCount().fetch_add(1);
+  check(slot < 8, "too many scratch directories");
+  Scratch& s = scratchSlots()[slot];
+  std::snprintf(s.dir, sizeof s.dir, "/tmp/syncsrv-%s-fuzz-XXXXXX", target);
+  if (!::mkdtemp(s.dir)) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  std::snprintf(s.file, sizeof s.file, "%s/%s", s.dir, fileName);
+  if (slot == 0) {
+    std::atexit([] {
+      for (int i = 0; i < scratchCount().load() && i < 8; ++i) {
+        ::unlink(scratchSlots()[i].file);
+        ::rmdir(scratchSlots()[i].dir);
+      }
+    });
+  }
+  return s;
 }
 
 }  // namespace fuzz

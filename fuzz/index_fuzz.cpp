@@ -33,27 +33,8 @@ namespace {
 using fuzz::check;
 using fuzz::printable;
 
-// The process's scratch directory. Plain data: the atexit hook may outlive any string.
-struct Scratch {
-  char dir[64] = {};
-  char file[96] = {};
-};
-
-const Scratch& scratch() {
-  static Scratch s = [] {
-    Scratch made;
-    std::snprintf(made.dir, sizeof made.dir, "/tmp/syncsrv-index-fuzz-XXXXXX");
-    if (!::mkdtemp(made.dir)) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    std::snprintf(made.file, sizeof made.file, "%s/project.json", made.dir);
-    std::atexit([] {
-      ::unlink(scratch().file);
-      ::rmdir(scratch().dir);
-    });
-    return made;
-  }();
+const fuzz::Scratch& scratch() {
+  static const fuzz::Scratch& s = fuzz::MakeScratch("index", "project.json");
   return s;
 }
 
