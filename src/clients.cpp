@@ -264,9 +264,9 @@ std::map<std::string, int64_t> DecodeDeletedClients(std::string_view text) {
 }
 
 ClientStore::ClientStore(std::string dir, ClientClock now)
-    : logsDir(std::move(dir)),
-      clientsPath(platform::JoinPath({logsDir, kClientsFile})),
-      deletedClientsPath(platform::JoinPath({logsDir, kDeletedClientsFile})),
+    : logsDir_(std::move(dir)),
+      clientsPath_(platform::JoinPath({logsDir_, kClientsFile})),
+      deletedClientsPath_(platform::JoinPath({logsDir_, kDeletedClientsFile})),
       now_(now ? std::move(now) : ClientClock(systemNowNanos)) {}
 
 std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir) {
@@ -279,8 +279,8 @@ std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const st
   if (dir.empty()) return std::unexpected("logs dir is empty");
   if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error().text());
   auto store = std::make_shared<ClientStore>(dir, std::move(now));
-  store->clientsMap = loadFile(store->clientsPath, DecodeClients);
-  store->deletedClients = loadFile(store->deletedClientsPath, DecodeDeletedClients);
+  store->clients_ = loadFile(store->clientsPath_, DecodeClients);
+  store->deletedClients_ = loadFile(store->deletedClientsPath_, DecodeDeletedClients);
   return store;
 }
 
@@ -298,32 +298,26 @@ std::expected<void, std::string> CheckClientFields(std::initializer_list<ClientF
   return {};
 }
 
-std::expected<void, std::string> ClientStore::Ping(std::string_view ip, std::string_view clientID,
-                                                   std::string_view version, std::string_view platform,
-                                                   std::string_view language, std::string_view ts,
-                                                   std::optional<bool> autostart,
-                                                   std::optional<bool> autoSyncEnabled,
-                                                   const std::optional<std::vector<std::string>>& autoSyncSeries,
-                                                   std::optional<bool> configured) {
-  if (auto ok = CheckClientFields({{"client_id", clientID},
-                                   {"version", version},
-                                   {"platform", platform},
-                                   {"language", language},
-                                   {"ts", ts}},
-                                  seriesOf(autoSyncSeries));
+std::expected<void, std::string> ClientStore::Ping(std::string_view ip, const clientPingReq& req) {
+  if (auto ok = CheckClientFields({{"client_id", req.ClientID},
+                                   {"version", req.Version},
+                                   {"platform", req.Platform},
+                                   {"language", req.Language},
+                                   {"ts", req.TS}},
+                                  seriesOf(req.AutoSyncSeries));
       !ok) {
     return ok;
   }
-  const uint64_t seq = applyChange(clientID, now_(), [&](clientInfo& c) {
-    if (!version.empty()) c.Version = version;
-    if (!platform.empty()) c.Platform = platform;
-    if (!language.empty()) c.Language = language;
+  const uint64_t seq = applyChange(req.ClientID, now_(), [&](clientInfo& c) {
+    if (!req.Version.empty()) c.Version = req.Version;
+    if (!req.Platform.empty()) c.Platform = req.Platform;
+    if (!req.Language.empty()) c.Language = req.Language;
     ++c.Count;
     c.IP = ip;
-    if (autostart) c.Autostart = *autostart;
-    if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
-    if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
-    if (configured) c.Configured = *configured;
+    if (req.Autostart) c.Autostart = *req.Autostart;
+    if (req.AutoSyncEnabled) c.AutoSyncEnabled = *req.AutoSyncEnabled;
+    if (req.AutoSyncSeries) c.AutoSyncSeries = *req.AutoSyncSeries;
+    if (req.Configured) c.Configured = *req.Configured;
   });
   return commitClients(seq);
 }
@@ -346,20 +340,20 @@ std::expected<void, std::string> ClientStore::UpsertFromHeaders(
 
 uint64_t ClientStore::applyChange(std::string_view clientID, int64_t now,
                                   const std::function<void(clientInfo&)>& change) {
-  std::lock_guard lock(mu);
-  auto [it, created] = clientsMap.try_emplace(std::string(clientID));
+  std::lock_guard lock(mu_);
+  auto [it, created] = clients_.try_emplace(std::string(clientID));
   clientInfo& c = it->second;
   if (created) c.FirstSeen = now;
   c.LastSeen = now;
   change(c);
-  return ++changes;
+  return ++changes_;
 }
 
 std::expected<void, std::string> ClientStore::commitClients(uint64_t seq) {
   // Callers that queued here while another write was in flight usually find
   // their change covered by the next write: one rewrite serves them all.
-  std::lock_guard wlock(writeMu);
-  if (written >= seq) return lastWrite;
+  std::lock_guard wlock(writeMu_);
+  if (written_ >= seq) return lastWrite_;
   return writeClientsNowLocked();
 }
 
@@ -367,13 +361,13 @@ std::expected<void, std::string> ClientStore::writeClientsNowLocked() {
   std::string text;
   uint64_t covered = 0;
   {
-    std::lock_guard lock(mu);
-    text = EncodeClients(clientsMap);
-    covered = changes;
+    std::lock_guard lock(mu_);
+    text = EncodeClients(clients_);
+    covered = changes_;
   }
-  lastWrite = writeFile(kClientsFile, text);
-  written = covered;
-  return lastWrite;
+  lastWrite_ = writeFile(kClientsFile, text);
+  written_ = covered;
+  return lastWrite_;
 }
 
 std::expected<bool, std::string> ClientStore::Delete(std::string_view rawID) {
@@ -382,63 +376,63 @@ std::expected<bool, std::string> ClientStore::Delete(std::string_view rawID) {
   const int64_t now = now_();
   // Held throughout: no other write may land between the two files, and the
   // deletion map changes only here.
-  std::lock_guard wlock(writeMu);
+  std::lock_guard wlock(writeMu_);
   std::string clientsText;
   std::map<std::string, int64_t> deleted;
   uint64_t covered = 0;
   {
-    std::lock_guard lock(mu);
-    if (!clientsMap.contains(id)) return false;
-    auto without = clientsMap;
+    std::lock_guard lock(mu_);
+    if (!clients_.contains(id)) return false;
+    auto without = clients_;
     without.erase(id);
     clientsText = EncodeClients(without);
-    covered = changes;
-    deleted = deletedClients;
+    covered = changes_;
+    deleted = deletedClients_;
   }
   deleted[id] = now;
   // Disk first, memory after: a failure needs no undo in memory, where pings
   // may have changed the record meanwhile.
   if (auto r = writeFile(kClientsFile, clientsText); !r) {
     // The old file may still be there whole; the next write makes it current.
-    lastWrite = r;
-    written = covered;
+    lastWrite_ = r;
+    written_ = covered;
     return std::unexpected(r.error());
   }
-  lastWrite = {};
-  written = covered;
+  lastWrite_ = {};
+  written_ = covered;
   if (auto r = writeFile(kDeletedClientsFile, EncodeDeletedClients(deleted)); !r) {
     // The clients file gets the record back on a best-effort basis.
     (void)writeClientsNowLocked();
     return std::unexpected(r.error());
   }
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   // Pings that came in since the snapshot count as before the removal.
-  clientsMap.erase(id);
-  ++changes;
-  deletedClients = std::move(deleted);
+  clients_.erase(id);
+  ++changes_;
+  deletedClients_ = std::move(deleted);
   return true;
 }
 
 std::map<std::string, clientInfo> ClientStore::Clients() {
-  std::lock_guard lock(mu);
-  return clientsMap;
+  std::lock_guard lock(mu_);
+  return clients_;
 }
 
 std::map<std::string, int64_t> ClientStore::DeletedClients() {
-  std::lock_guard lock(mu);
-  return deletedClients;
+  std::lock_guard lock(mu_);
+  return deletedClients_;
 }
 
 std::expected<void, std::string> ClientStore::writeFile(std::string_view name, std::string_view text) {
   // Opened for each write, so the files follow the logs directory's path as
   // configured, even when the folder there is replaced.
-  auto root = platform::Root::Open(logsDir);
+  auto root = platform::Root::Open(logsDir_);
   if (!root) return std::unexpected(root.error().text());
-  const std::string path = platform::JoinPath({logsDir, name});
+  const std::string path = platform::JoinPath({logsDir_, name});
   auto r = root->replace(name, platform::Root::ReplaceOptions{0644, std::string(name) + ".", ".tmp"},
                          [&](int fd) { return platform::WriteAll(fd, text, path); });
   if (!r) return std::unexpected(r.error().text());
-  rewrites.fetch_add(1, std::memory_order_relaxed);
+  rewrites_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

@@ -67,15 +67,15 @@ struct clientInfo {
 // The body of a ping. An unset optional (key absent or null) is distinct from a
 // given false or a given empty list.
 struct clientPingReq {
-  std::string ClientID;
-  std::string Version;
-  std::string Platform;
-  std::string Language;
-  std::string TS;  // accepted, not used
-  std::optional<bool> Autostart;
-  std::optional<bool> AutoSyncEnabled;
-  std::optional<std::vector<std::string>> AutoSyncSeries;
-  std::optional<bool> Configured;
+  std::string ClientID{};
+  std::string Version{};
+  std::string Platform{};
+  std::string Language{};
+  std::string TS{};  // accepted, not used
+  std::optional<bool> Autostart{};
+  std::optional<bool> AutoSyncEnabled{};
+  std::optional<std::vector<std::string>> AutoSyncSeries{};
+  std::optional<bool> Configured{};
 };
 
 // The wall clock as nanoseconds since the Unix epoch; injectable for tests.
@@ -91,11 +91,7 @@ class ClientStore {
   // the series. Returns once a write of the clients file that includes the
   // change has landed (concurrent changes share one write); when that write
   // failed the change stays in memory for the next one and the error is returned.
-  [[nodiscard]] std::expected<void, std::string> Ping(
-      std::string_view ip, std::string_view clientID, std::string_view version, std::string_view platform,
-      std::string_view language, std::string_view ts, std::optional<bool> autostart,
-      std::optional<bool> autoSyncEnabled, const std::optional<std::vector<std::string>>& autoSyncSeries,
-      std::optional<bool> configured);
+  [[nodiscard]] std::expected<void, std::string> Ping(std::string_view ip, const clientPingReq& req);
 
   // Records a file-list request's headers (address, last seen, given settings;
   // the count is left alone), written as Ping's change is. An empty id, or an
@@ -114,47 +110,47 @@ class ClientStore {
   // Copies of the current maps, for inspection.
   [[nodiscard]] std::map<std::string, clientInfo> Clients();
   [[nodiscard]] std::map<std::string, int64_t> DeletedClients();
-  [[nodiscard]] const std::string& ClientsPath() const { return clientsPath; }
-  [[nodiscard]] const std::string& DeletedClientsPath() const { return deletedClientsPath; }
+  [[nodiscard]] const std::string& ClientsPath() const { return clientsPath_; }
+  [[nodiscard]] const std::string& DeletedClientsPath() const { return deletedClientsPath_; }
   // How many times either file has been rewritten successfully since the store
   // was opened.
-  [[nodiscard]] uint64_t Rewrites() const { return rewrites.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t Rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
 
  private:
   friend std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
                                                                                  ClientClock now);
   // Applies `change` to the record of `clientID` (created on first sight with
-  // the given time) under mu; returns the change's number.
+  // the given time) under mu_; returns the change's number.
   uint64_t applyChange(std::string_view clientID, int64_t now, const std::function<void(clientInfo&)>& change);
   // Waits until a write of the clients file that covers change `seq` has landed,
   // writing it unless another caller's write already covered it; that write's result.
   [[nodiscard]] std::expected<void, std::string> commitClients(uint64_t seq);
-  // Replaces one file of the logs directory with `text` (durably); needs writeMu.
+  // Replaces one file of the logs directory with `text` (durably); needs writeMu_.
   [[nodiscard]] std::expected<void, std::string> writeFile(std::string_view name, std::string_view text);
   // Writes the clients file from the map as it is now and records it as the
-  // last write; needs writeMu, takes mu to take the snapshot.
+  // last write; needs writeMu_, takes mu_ to take the snapshot.
   [[nodiscard]] std::expected<void, std::string> writeClientsNowLocked();
 
-  // Lock order: writeMu before mu, never the other way round.
+  // Lock order: writeMu_ before mu_, never the other way round.
   //
-  // writeMu: one writer of either file at a time, held for a whole write
+  // writeMu_: one writer of either file at a time, held for a whole write
   // (snapshot, file replacement, bookkeeping) and for all of Delete. Guards
-  // written and lastWrite. Its holder may take mu briefly for a snapshot.
-  std::mutex writeMu;
-  uint64_t written = 0;  // highest change number the last clients-file write covered
-  std::expected<void, std::string> lastWrite;  // that write's result
-  // mu: the maps and the change counter; held only for in-memory work (applying
+  // written_ and lastWrite_. Its holder may take mu_ briefly for a snapshot.
+  std::mutex writeMu_;
+  uint64_t written_ = 0;  // highest change number the last clients-file write covered
+  std::expected<void, std::string> lastWrite_;  // that write's result
+  // mu_: the maps and the change counter; held only for in-memory work (applying
   // a change, encoding a snapshot), never while a file is written and never
-  // while waiting for writeMu.
-  std::mutex mu;
-  uint64_t changes = 0;  // number of the latest change to clientsMap
-  std::map<std::string, clientInfo> clientsMap;
-  std::map<std::string, int64_t> deletedClients;  // id -> deletion time
+  // while waiting for writeMu_.
+  std::mutex mu_;
+  uint64_t changes_ = 0;  // number of the latest change to clients_
+  std::map<std::string, clientInfo> clients_;
+  std::map<std::string, int64_t> deletedClients_;  // id -> deletion time
 
-  std::atomic<uint64_t> rewrites{0};
-  std::string logsDir;
-  std::string clientsPath;
-  std::string deletedClientsPath;
+  std::atomic<uint64_t> rewrites_{0};
+  std::string logsDir_;
+  std::string clientsPath_;
+  std::string deletedClientsPath_;
   ClientClock now_;
 };
 

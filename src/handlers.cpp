@@ -487,7 +487,8 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize)
   }
   ctx.writer->header().set("Content-Disposition", disposition);
   const platform::OpenedFile& f = *opened.file;
-  co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.fd(), f.info.size);
+  co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.fd(),
+                              static_cast<uint64_t>(f.info.size));
 }
 
 DownloadFile OpenDownload(const std::string& syncRoot, const std::string& rel) {
@@ -927,8 +928,7 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
   const std::string ip = ClientIP(ctx.req);
   const clientPingReq& p = *req;
   auto saved = co_await ctx.runBlocking([&] {
-    return store->Ping(ip, p.ClientID, p.Version, p.Platform, p.Language, p.TS, p.Autostart, p.AutoSyncEnabled,
-                       p.AutoSyncSeries, p.Configured);
+    return store->Ping(ip, p);
   });
   if (!saved) {
     co_await ctx.abortWithError(500, "could not store client ping");

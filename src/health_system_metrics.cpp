@@ -120,75 +120,75 @@ std::string HealthSystemMetricsJSON(const HealthSystemMetrics& m) {
 }
 
 healthMetricsCollector::healthMetricsCollector(HealthMetricsOptions opts)
-    : sources(std::move(opts.sources)), clock(std::move(opts.clock)) {}
+    : sources_(std::move(opts.sources)), clock_(std::move(opts.clock)) {}
 
 MetricsTime healthMetricsCollector::now() const {
-  if (clock) return clock();
+  if (clock_) return clock_();
   return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }
 
 std::shared_ptr<healthMetricsCollector> newHealthMetricsCollector(HealthMetricsOptions opts) {
   std::shared_ptr<healthMetricsCollector> c(new healthMetricsCollector(std::move(opts)));
-  std::lock_guard lock(c->mu);
+  std::lock_guard lock(c->mu_);
   // Processor model, clock and core counts cannot change while the process runs.
-  const platform::CPUInfo info = platform::ReadCPUInfo(c->sources);
+  const platform::CPUInfo info = platform::ReadCPUInfo(c->sources_);
   if (!info.packages.empty()) {
-    c->cpuModel = info.packages.front().modelName;
-    c->cpuMHz = info.packages.front().mhz;
+    c->cpuModel_ = info.packages.front().modelName;
+    c->cpuMHz_ = info.packages.front().mhz;
   }
-  c->physicalCores = info.physicalCores;
-  c->logicalCores = info.logicalCores;
+  c->physicalCores_ = info.physicalCores;
+  c->logicalCores_ = info.logicalCores;
   // References for the first request's processor shares and byte rates.
-  if (auto stat = platform::ReadProcStat(c->sources)) {
-    c->lastCPU = stat->total;
-    if (!stat->perCPU.empty()) c->lastPerCPU = std::move(stat->perCPU);
+  if (auto stat = platform::ReadProcStat(c->sources_)) {
+    c->lastCPU_ = stat->total;
+    if (!stat->perCPU.empty()) c->lastPerCPU_ = std::move(stat->perCPU);
   }
   const MetricsTime t = c->now();
-  if (auto net = platform::ReadNetCounters(c->sources)) {
-    c->lastAgg = platform::SumNetCounters(*net);
-    c->lastAggTime = t;
-    for (auto& n : *net) c->lastByInterface[n.name] = n;
-    c->lastIfaceTime = t;
+  if (auto net = platform::ReadNetCounters(c->sources_)) {
+    c->lastAgg_ = platform::SumNetCounters(*net);
+    c->lastAggTime_ = t;
+    for (auto& n : *net) c->lastByInterface_[n.name] = n;
+    c->lastIfaceTime_ = t;
   }
   return c;
 }
 
 void healthMetricsCollector::sampleCPULocked(HealthSystemMetrics& m) {
-  auto stat = platform::ReadProcStat(sources);
+  auto stat = platform::ReadProcStat(sources_);
   if (!stat) return;
-  if (lastCPU) m.CPUPercent = platform::BusyPercent(*lastCPU, stat->total);
-  lastCPU = stat->total;
+  if (lastCPU_) m.CPUPercent = platform::BusyPercent(*lastCPU_, stat->total);
+  lastCPU_ = stat->total;
   // A kernel that lists no processor of its own has no per-processor times to compare.
   if (stat->perCPU.empty()) return;
-  if (lastPerCPU && lastPerCPU->size() == stat->perCPU.size()) {
+  if (lastPerCPU_ && lastPerCPU_->size() == stat->perCPU.size()) {
     std::vector<double> cores;
     cores.reserve(stat->perCPU.size());
     for (size_t i = 0; i < stat->perCPU.size(); ++i) {
-      cores.push_back(platform::BusyPercent((*lastPerCPU)[i], stat->perCPU[i]));
+      cores.push_back(platform::BusyPercent((*lastPerCPU_)[i], stat->perCPU[i]));
     }
     m.CoresPercent = std::move(cores);
   }
-  lastPerCPU = std::move(stat->perCPU);
+  lastPerCPU_ = std::move(stat->perCPU);
 }
 
 void healthMetricsCollector::sampleNetworkLocked(HealthSystemMetrics& m, const MetricsTime& t) {
-  auto net = platform::ReadNetCounters(sources);
+  auto net = platform::ReadNetCounters(sources_);
   if (!net) return;
 
   const platform::NetCounters agg = platform::SumNetCounters(*net);
   m.NetTotalSent = agg.bytesSent;
   m.NetTotalRecv = agg.bytesRecv;
-  if (lastAggTime) {
-    const double elapsed = secondsBetween(*lastAggTime, t);
+  if (lastAggTime_) {
+    const double elapsed = secondsBetween(*lastAggTime_, t);
     if (elapsed > 0) {
-      m.NetBytesSentPS = ratePerSecond(lastAgg.bytesSent, agg.bytesSent, elapsed);
-      m.NetBytesRecvPS = ratePerSecond(lastAgg.bytesRecv, agg.bytesRecv, elapsed);
+      m.NetBytesSentPS = ratePerSecond(lastAgg_.bytesSent, agg.bytesSent, elapsed);
+      m.NetBytesRecvPS = ratePerSecond(lastAgg_.bytesRecv, agg.bytesRecv, elapsed);
     }
   }
-  lastAgg = agg;
-  lastAggTime = t;
+  lastAgg_ = agg;
+  lastAggTime_ = t;
 
-  const double elapsed = lastIfaceTime ? secondsBetween(*lastIfaceTime, t) : 0;
+  const double elapsed = lastIfaceTime_ ? secondsBetween(*lastIfaceTime_, t) : 0;
   std::vector<HealthNetInterfaceMetric> list;
   list.reserve(net->size());
   std::map<std::string, platform::NetCounters, std::less<>> byName;
@@ -197,8 +197,8 @@ void healthMetricsCollector::sampleNetworkLocked(HealthSystemMetrics& m, const M
     e.Name = n.name;
     e.BytesSent = n.bytesSent;
     e.BytesRecv = n.bytesRecv;
-    auto prev = lastByInterface.find(n.name);
-    if (prev != lastByInterface.end() && elapsed > 0) {
+    auto prev = lastByInterface_.find(n.name);
+    if (prev != lastByInterface_.end() && elapsed > 0) {
       e.SentPerSec = ratePerSecond(prev->second.bytesSent, n.bytesSent, elapsed);
       e.RecvPerSec = ratePerSecond(prev->second.bytesRecv, n.bytesRecv, elapsed);
     }
@@ -208,21 +208,21 @@ void healthMetricsCollector::sampleNetworkLocked(HealthSystemMetrics& m, const M
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
   m.NetInterfaces = std::move(list);
   // Interfaces that vanished are forgotten.
-  lastByInterface = std::move(byName);
-  lastIfaceTime = t;
+  lastByInterface_ = std::move(byName);
+  lastIfaceTime_ = t;
 }
 
 HealthSystemMetrics healthMetricsCollector::snapshot() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   HealthSystemMetrics m;
   const MetricsTime t = now();
   m.UpdatedAt = std::chrono::floor<std::chrono::seconds>(t.wall.time_since_epoch()).count();
-  m.CPUModel = cpuModel;
-  m.CPUMhz = cpuMHz;
-  m.CPUPhysicalCores = physicalCores;
-  m.CPULogicalCores = logicalCores;
+  m.CPUModel = cpuModel_;
+  m.CPUMhz = cpuMHz_;
+  m.CPUPhysicalCores = physicalCores_;
+  m.CPULogicalCores = logicalCores_;
 
-  if (auto up = platform::ReadUptime(sources)) m.Uptime = *up;
+  if (auto up = platform::ReadUptime(sources_)) m.Uptime = *up;
   if (auto host = platform::ReadHostname()) m.Hostname = std::move(*host);
   if (auto load = platform::ReadLoadAverages()) {
     m.Load1 = load->load1;
@@ -230,13 +230,13 @@ HealthSystemMetrics healthMetricsCollector::snapshot() {
     m.Load15 = load->load15;
   }
   sampleCPULocked(m);
-  if (auto mem = platform::ReadMemory(sources)) {
+  if (auto mem = platform::ReadMemory(sources_)) {
     m.MemPercent = mem->usedPercent;
     m.MemTotal = mem->total;
     m.MemAvailable = mem->available;
     m.MemUsed = lessOrZero(mem->total, mem->available);
   }
-  if (auto disk = platform::ReadVolumeUsage(sources.volume)) {
+  if (auto disk = platform::ReadVolumeUsage(sources_.volume)) {
     m.DiskTotal = disk->total;
     m.DiskFree = disk->free;
     m.DiskUsed = lessOrZero(disk->total, disk->free);

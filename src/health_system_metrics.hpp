@@ -82,20 +82,20 @@ class healthMetricsCollector {
   void sampleCPULocked(HealthSystemMetrics& m);
   void sampleNetworkLocked(HealthSystemMetrics& m, const MetricsTime& now);
 
-  std::mutex mu;  // guards every field below; held for a whole sample, platform reads included
-  std::string cpuModel;
-  double cpuMHz = 0;
-  int physicalCores = 0;
-  int logicalCores = 0;
-  platform::NetCounters lastAgg;
-  std::optional<MetricsTime> lastAggTime;
-  std::map<std::string, platform::NetCounters, std::less<>> lastByInterface;
-  std::optional<MetricsTime> lastIfaceTime;
+  std::mutex mu_;  // guards every field below; held for a whole sample, platform reads included
+  std::string cpuModel_;
+  double cpuMHz_ = 0;
+  int physicalCores_ = 0;
+  int logicalCores_ = 0;
+  platform::NetCounters lastAgg_;
+  std::optional<MetricsTime> lastAggTime_;
+  std::map<std::string, platform::NetCounters, std::less<>> lastByInterface_;
+  std::optional<MetricsTime> lastIfaceTime_;
   // Processor times of the previous sample, the reference of the next shares.
-  std::optional<platform::CPUTimes> lastCPU;
-  std::optional<std::vector<platform::CPUTimes>> lastPerCPU;
-  const platform::MetricsSources sources;
-  const std::function<MetricsTime()> clock;
+  std::optional<platform::CPUTimes> lastCPU_;
+  std::optional<std::vector<platform::CPUTimes>> lastPerCPU_;
+  const platform::MetricsSources sources_;
+  const std::function<MetricsTime()> clock_;
 };
 
 // Reads the fixed processor figures and takes the first reference sample.

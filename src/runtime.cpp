@@ -23,38 +23,38 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
     inst->ChangeFeed = newChangeFeed();
     inst->Clients = *store;
     inst->Projects = std::make_shared<ProjectListing>(inst->Paths.SyncRoot);
-    rt->instances.emplace(id, inst);
-    rt->sortedIDs.push_back(id);
+    rt->instances_.emplace(id, inst);
+    rt->sortedIDs_.push_back(id);
   }
-  std::sort(rt->sortedIDs.begin(), rt->sortedIDs.end());
-  for (const auto& id : rt->sortedIDs) {
-    for (const auto& h : rt->instances[id]->Hosts) {
+  std::sort(rt->sortedIDs_.begin(), rt->sortedIDs_.end());
+  for (const auto& id : rt->sortedIDs_) {
+    for (const auto& h : rt->instances_[id]->Hosts) {
       std::string host = canonicalHost(h);
       if (host.empty()) continue;
-      auto [it, inserted] = rt->hostToID.emplace(host, id);
+      auto [it, inserted] = rt->hostToID_.emplace(host, id);
       if (!inserted && it->second != id)
         return std::unexpected("host " + host + " mapped to multiple instances (" + it->second + ", " + id + ")");
     }
   }
-  rt->defaultID = built->defaultID;
+  rt->defaultID_ = built->defaultID;
   return rt;
 }
 
 std::shared_ptr<InstanceRuntime> Runtime::ResolveByHost(std::string_view host) const {
-  auto it = hostToID.find(canonicalHost(host));
-  if (it != hostToID.end()) return instances.at(it->second);
+  auto it = hostToID_.find(canonicalHost(host));
+  if (it != hostToID_.end()) return instances_.at(it->second);
   return Default();
 }
 
 std::shared_ptr<InstanceRuntime> Runtime::Default() const {
-  if (defaultID.empty()) return nullptr;
-  auto it = instances.find(defaultID);
-  return it == instances.end() ? nullptr : it->second;
+  if (defaultID_.empty()) return nullptr;
+  auto it = instances_.find(defaultID_);
+  return it == instances_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<InstanceRuntime>> Runtime::Instances() const {
   std::vector<std::shared_ptr<InstanceRuntime>> out;
-  for (const auto& id : sortedIDs) out.push_back(instances.at(id));
+  for (const auto& id : sortedIDs_) out.push_back(instances_.at(id));
   return out;
 }
 

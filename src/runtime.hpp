@@ -34,10 +34,10 @@ class Runtime {
 
  private:
   friend std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cfg);
-  std::map<std::string, std::shared_ptr<InstanceRuntime>> instances;
-  std::map<std::string, std::string> hostToID;
-  std::string defaultID;
-  std::vector<std::string> sortedIDs;
+  std::map<std::string, std::shared_ptr<InstanceRuntime>> instances_;
+  std::map<std::string, std::string> hostToID_;
+  std::string defaultID_;
+  std::vector<std::string> sortedIDs_;
 };
 
 // Validates the instances, creates each one's client store and change feed, maps hosts.

@@ -70,57 +70,58 @@ std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string root
                                                std::move(deps.notifier), std::move(deps.timers)));
 }
 
-Watcher::Watcher(std::string root_, int64_t debounce, ProjectChangedFunc cb_, RefreshAllFunc refreshAll_,
-                 std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> clock_)
-    : root(platform::CleanPath(root_)),
+Watcher::Watcher(std::string rootPath, int64_t debounce, ProjectChangedFunc projectChanged, RefreshAllFunc refreshAllFn,
+                 std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> timerQueue)
+    : root(platform::CleanPath(rootPath)),
       debounceSeconds(debounce > 0 ? debounce : 2),
       pollInterval(std::max<int64_t>(debounceSeconds.count(), 2)),
-      watcher(std::move(notifier)),
-      cb(cb_ ? std::move(cb_) : [](const std::string&) -> std::expected<void, std::string> { return {}; }),
-      refreshAll(refreshAll_ ? std::move(refreshAll_) : []() -> std::expected<void, std::string> { return {}; }),
-      clock(std::move(clock_)) {}
+      notifier_(std::move(notifier)),
+      cb_(projectChanged ? std::move(projectChanged)
+                         : [](const std::string&) -> std::expected<void, std::string> { return {}; }),
+      refreshAll_(refreshAllFn ? std::move(refreshAllFn) : []() -> std::expected<void, std::string> { return {}; }),
+      clock_(std::move(timerQueue)) {}
 
 Watcher::~Watcher() {
   bool running = false;
   {
-    std::lock_guard lk(mutex);
-    running = !stopSignal;
+    std::lock_guard lk(mu_);
+    running = !stopSignal_;
   }
   if (running) (void)Stop();
-  std::unique_lock lk(tasksMu);
-  tasksIdle.wait(lk, [this] { return tasks == 0; });
+  std::unique_lock lk(tasksMu_);
+  tasksIdle_.wait(lk, [this] { return tasks_ == 0; });
 }
 
 void Watcher::Start() {
-  (void)watcher->Add(root);
+  (void)notifier_->Add(root);
   addWatchesBelow(false);
   initProjectDirMarks();
-  loop = std::thread([this] { runLoop(); });
-  std::lock_guard lk(mutex);
-  if (!stopSignal) armTickLocked(clock->Now() + pollInterval);
+  loop_ = std::thread([this] { runLoop(); });
+  std::lock_guard lk(mu_);
+  if (!stopSignal_) armTickLocked(clock_->Now() + pollInterval);
 }
 
 std::expected<void, std::string> Watcher::Stop() {
   std::expected<void, std::error_code> closed;
   {
-    std::lock_guard lk(mutex);
-    stopSignal = true;
-    for (auto& [_, t] : timers) cancelLocked(t);
-    timers.clear();
-    for (auto* t : {&allTimer, &tickTimer}) {
+    std::lock_guard lk(mu_);
+    stopSignal_ = true;
+    for (auto& [_, t] : timers_) cancelLocked(t);
+    timers_.clear();
+    for (auto* t : {&allTimer_, &tickTimer_}) {
       if (*t) cancelLocked(**t);
       t->reset();
     }
-    closed = watcher->Close();
+    closed = notifier_->Close();
   }
-  if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
   if (!closed) return std::unexpected(closed.error().message());
   return {};
 }
 
 void Watcher::runLoop() {
   for (;;) {
-    auto batch = watcher->Next();
+    auto batch = notifier_->Next();
     if (!batch) {
       if (batch.error() == platform::NotifyError::Closed) return;
       continue;  // lost events: the poll finds what they would have said
@@ -133,7 +134,7 @@ void Watcher::handleEvent(const platform::NotifyEvent& ev) {
   using namespace platform;
   // A new directory is watched at once; what is already inside it waits for the
   // refresh's walk or the poll.
-  if (ev.has(NotifyCreate) && KindOf(ev.path) == FileKind::Directory) (void)watcher->Add(ev.path);
+  if (ev.has(NotifyCreate) && KindOf(ev.path) == FileKind::Directory) (void)notifier_->Add(ev.path);
   const bool structural = ev.has(NotifyCreate | NotifyRemove | NotifyRename);
   if (!structural && !ev.has(NotifyWrite)) return;  // attribute changes alone never alter an index
 
@@ -159,50 +160,50 @@ void Watcher::scheduleImmediate(const std::string& project) { scheduleWith(proje
 void Watcher::scheduleDebounced(const std::string& project) { scheduleWith(project, debounceSeconds, true); }
 
 void Watcher::scheduleWith(const std::string& project, Duration delay, bool replace) {
-  std::lock_guard lk(mutex);
-  if (stopSignal) return;
-  auto it = timers.find(project);
-  if (it != timers.end()) {
+  std::lock_guard lk(mu_);
+  if (stopSignal_) return;
+  auto it = timers_.find(project);
+  if (it != timers_.end()) {
     if (!replace) return;
     cancelLocked(it->second);
   }
-  timers[project] = armLocked(delay, [this, project](uint64_t id) { fireProject(project, id); });
+  timers_[project] = armLocked(delay, [this, project](uint64_t id) { fireProject(project, id); });
 }
 
 void Watcher::scheduleAll() {
-  std::lock_guard lk(mutex);
-  if (stopSignal) return;
-  if (allTimer) cancelLocked(*allTimer);
-  allTimer = armLocked(debounceSeconds, [this](uint64_t id) { fireAll(id); });
+  std::lock_guard lk(mu_);
+  if (stopSignal_) return;
+  if (allTimer_) cancelLocked(*allTimer_);
+  allTimer_ = armLocked(debounceSeconds, [this](uint64_t id) { fireAll(id); });
 }
 
 void Watcher::fireProject(const std::string& project, uint64_t id) {
-  (void)cb(project);
-  std::lock_guard lk(mutex);
+  (void)cb_(project);
+  std::lock_guard lk(mu_);
   // Only our own entry: a write may have replaced it with a newer timer meanwhile,
   // and that one must keep absorbing immediate requests until it fires.
-  auto it = timers.find(project);
-  if (it != timers.end() && it->second.id == id) timers.erase(it);
+  auto it = timers_.find(project);
+  if (it != timers_.end() && it->second.id == id) timers_.erase(it);
 }
 
 void Watcher::fireAll(uint64_t id) {
-  (void)refreshAll();
+  (void)refreshAll_();
   // Directories that arrived inside a new or moved-in folder get their watches here.
   addWatchesBelow(true);
-  std::lock_guard lk(mutex);
-  if (allTimer && allTimer->id == id) allTimer.reset();
+  std::lock_guard lk(mu_);
+  if (allTimer_ && allTimer_->id == id) allTimer_.reset();
 }
 
 void Watcher::addWatchesBelow(bool includeRoot) {
   walkDirectories(root, [this, includeRoot](const std::string& dir, int64_t) {
-    if (includeRoot || dir != root) (void)watcher->Add(dir);
+    if (includeRoot || dir != root) (void)notifier_->Add(dir);
   });
 }
 
 void Watcher::initProjectDirMarks() {
   auto marks = collectProjectDirMarks(root);
-  std::lock_guard lk(mutex);
-  projectDirMarks = marks ? std::move(*marks) : std::map<std::string, int64_t>{};
+  std::lock_guard lk(mu_);
+  projectDirMarks_ = marks ? std::move(*marks) : std::map<std::string, int64_t>{};
 }
 
 void Watcher::scanProjectDirChanges() {
@@ -210,17 +211,17 @@ void Watcher::scanProjectDirChanges() {
   if (!current) return;  // the root is unreadable right now; keep the old marks
   std::vector<std::string> noted;
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mu_);
     // Both maps are sorted: one merge pass finds changed, new and vanished projects.
-    auto old = projectDirMarks.begin();
+    auto old = projectDirMarks_.begin();
     auto cur = current->begin();
-    while (old != projectDirMarks.end() || cur != current->end()) {
-      if (cur == current->end() || (old != projectDirMarks.end() && old->first < cur->first)) {
+    while (old != projectDirMarks_.end() || cur != current->end()) {
+      if (cur == current->end() || (old != projectDirMarks_.end() && old->first < cur->first)) {
         noted.push_back(old->first);
-        old = projectDirMarks.erase(old);
-      } else if (old == projectDirMarks.end() || cur->first < old->first) {
+        old = projectDirMarks_.erase(old);
+      } else if (old == projectDirMarks_.end() || cur->first < old->first) {
         noted.push_back(cur->first);
-        projectDirMarks.emplace_hint(old, cur->first, cur->second);
+        projectDirMarks_.emplace_hint(old, cur->first, cur->second);
         ++cur;
       } else {
         if (old->second != cur->second) {
@@ -236,12 +237,12 @@ void Watcher::scanProjectDirChanges() {
 }
 
 Watcher::armedTimer Watcher::armLocked(Duration delay, std::function<void(uint64_t id)> fn) {
-  const uint64_t id = ++nextTimerId;
+  const uint64_t id = ++nextTimerId_;
   {
-    std::lock_guard lk(tasksMu);
-    ++tasks;
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
   }
-  auto t = clock->AfterFunc(delay, [this, id, fn = std::move(fn)] {
+  auto t = clock_->AfterFunc(delay, [this, id, fn = std::move(fn)] {
     struct done {
       Watcher* w;
       ~done() { w->taskDone(); }
@@ -257,24 +258,24 @@ void Watcher::cancelLocked(armedTimer& t) {
 }
 
 void Watcher::armTickLocked(platform::TimerQueue::Clock::time_point at) {
-  tickTimer = armLocked(at - clock->Now(), [this, at](uint64_t) { tick(at); });
+  tickTimer_ = armLocked(at - clock_->Now(), [this, at](uint64_t) { tick(at); });
 }
 
 void Watcher::tick(platform::TimerQueue::Clock::time_point at) {
   scanProjectDirChanges();
-  std::lock_guard lk(mutex);
-  if (stopSignal) return;
+  std::lock_guard lk(mu_);
+  if (stopSignal_) return;
   // Keep the cadence of a ticker: a walk longer than the interval drops ticks
   // instead of queueing them.
   auto next = at + pollInterval;
-  const auto now = clock->Now();
+  const auto now = clock_->Now();
   if (next <= now) next += ((now - next) / pollInterval + 1) * pollInterval;
   armTickLocked(next);
 }
 
 void Watcher::taskDone() {
-  std::lock_guard lk(tasksMu);
-  if (--tasks == 0) tasksIdle.notify_all();
+  std::lock_guard lk(tasksMu_);
+  if (--tasks_ == 0) tasksIdle_.notify_all();
 }
 
 }  // namespace syncsrv

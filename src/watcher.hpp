@@ -74,7 +74,7 @@ class Watcher {
   friend std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string, int64_t, ProjectChangedFunc,
                                                                          RefreshAllFunc, WatcherDeps);
   Watcher(std::string root, int64_t debounceSeconds, ProjectChangedFunc cb, RefreshAllFunc refreshAll,
-          std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> clock);
+          std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> timerQueue);
 
   void runLoop();
   void addWatchesBelow(bool includeRoot);
@@ -86,23 +86,25 @@ class Watcher {
   void fireAll(uint64_t id);
   void taskDone();
 
-  const std::unique_ptr<platform::ChangeNotifier> watcher;  // one watch per directory
-  std::mutex mutex;  // guards timers, projectDirMarks, allTimer, tickTimer, stopSignal, nextTimerId; never held in a callback or walk
-  std::map<std::string, armedTimer> timers;  // project folder -> pending (or running) timer
-  std::map<std::string, int64_t> projectDirMarks;
-  const ProjectChangedFunc cb;
-  const RefreshAllFunc refreshAll;
-  bool stopSignal = false;
-  std::optional<armedTimer> allTimer;
-  std::optional<armedTimer> tickTimer;
-  uint64_t nextTimerId = 0;
+  const std::unique_ptr<platform::ChangeNotifier> notifier_;  // one watch per directory
+  // Guards timers_, projectDirMarks_, allTimer_, tickTimer_, stopSignal_ and
+  // nextTimerId_; never held in a callback or walk.
+  std::mutex mu_;
+  std::map<std::string, armedTimer> timers_;  // project folder -> pending (or running) timer
+  std::map<std::string, int64_t> projectDirMarks_;
+  const ProjectChangedFunc cb_;
+  const RefreshAllFunc refreshAll_;
+  bool stopSignal_ = false;
+  std::optional<armedTimer> allTimer_;
+  std::optional<armedTimer> tickTimer_;
+  uint64_t nextTimerId_ = 0;
 
-  const std::shared_ptr<platform::TimerQueue> clock;
-  std::thread loop;
+  const std::shared_ptr<platform::TimerQueue> clock_;
+  std::thread loop_;
 
-  std::mutex tasksMu;  // guards tasks: timers armed and not yet finished or cancelled
-  std::condition_variable tasksIdle;
-  int tasks = 0;
+  std::mutex tasksMu_;  // guards tasks_: timers armed and not yet finished or cancelled
+  std::condition_variable tasksIdle_;
+  int tasks_ = 0;
 };
 
 // A watcher for `root`; a debounce of 0 or less means 2 seconds, a missing

@@ -225,16 +225,23 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
        [](ClientStore& s) { return s.UpsertFromHeaders("c1", "10.0.0.1", kNone, kNone, kNone, kNone); },
        {.FirstSeen = kT0, .LastSeen = kT0, .Count = 0, .IP = "10.0.0.1"}},
       {"ping sets everything and counts",
-       [&](ClientStore& s) { return s.Ping("10.0.0.2", "c1", "1.0", "win", "de", "ts", true, true, ab, true); },
+       [&](ClientStore& s) {
+         return s.Ping("10.0.0.2", {.ClientID = "c1", .Version = "1.0", .Platform = "win", .Language = "de",
+                                    .TS = "ts", .Autostart = true, .AutoSyncEnabled = true, .AutoSyncSeries = ab,
+                                    .Configured = true});
+       },
        {.FirstSeen = kT0, .LastSeen = kT0 + 1 * kSec, .Version = "1.0", .Platform = "win", .Language = "de",
         .Count = 1, .IP = "10.0.0.2", .Autostart = true, .AutoSyncEnabled = true, .AutoSyncSeries = ab,
         .Configured = true}},
       {"empty texts and absent settings keep the stored ones; ip always replaced",
-       [](ClientStore& s) { return s.Ping("", "c1", "", "", "", "", kNone, kNone, kNone, kNone); },
+       [](ClientStore& s) { return s.Ping("", {.ClientID = "c1"}); },
        {.FirstSeen = kT0, .LastSeen = kT0 + 2 * kSec, .Version = "1.0", .Platform = "win", .Language = "de",
         .Count = 2, .Autostart = true, .AutoSyncEnabled = true, .AutoSyncSeries = ab, .Configured = true}},
       {"given false and empty list clear",
-       [](ClientStore& s) { return s.Ping("::1", "c1", "1.1", "", "", "", false, false, kEmptyList, false); },
+       [](ClientStore& s) {
+         return s.Ping("::1", {.ClientID = "c1", .Version = "1.1", .Autostart = false, .AutoSyncEnabled = false,
+                               .AutoSyncSeries = kEmptyList, .Configured = false});
+       },
        {.FirstSeen = kT0, .LastSeen = kT0 + 3 * kSec, .Version = "1.1", .Platform = "win", .Language = "de",
         .Count = 3, .IP = "::1"}},
       {"headers set given settings and leave the count",
@@ -287,7 +294,7 @@ TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {
 TEST_F(StoreTest, DeleteAndRegisterAgain) {
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Ping("1.1.1.1", "abc", "1.0", "", "", "", kNone, kNone, kNone, kNone));
+  ASSERT_TRUE(store->Ping("1.1.1.1", {.ClientID = "abc", .Version = "1.0"}));
   const std::string before = ReadFile(file("clients.json"));
   const uint64_t rewrites = store->Rewrites();
 
@@ -313,7 +320,7 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
   EXPECT_FALSE(*r);
 
   now = kT0 + 9 * kSec;
-  ASSERT_TRUE(store->Ping("2.2.2.2", "abc", "", "", "", "", kNone, kNone, kNone, kNone));
+  ASSERT_TRUE(store->Ping("2.2.2.2", {.ClientID = "abc"}));
   EXPECT_EQ(store->Clients()["abc"], (clientInfo{.FirstSeen = now, .LastSeen = now, .Count = 1, .IP = "2.2.2.2"}));
   EXPECT_EQ(ReadFile(file("clients_deleted.json")), deleted);
   EXPECT_EQ(open()->DeletedClients(), (std::map<std::string, int64_t>{{"abc", kT0 + 5 * kSec}}));
@@ -341,11 +348,11 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
     ASSERT_TRUE(opened) << opened.error();
     auto store = *opened;
     if (c.deletedBefore) {
-      ASSERT_TRUE(store->Ping("", "abc", "", "", "", "", kNone, kNone, kNone, kNone));
+      ASSERT_TRUE(store->Ping("", {.ClientID = "abc"}));
       ASSERT_TRUE(store->Delete("abc").value_or(false));
     }
     now = kT0 + kSec;
-    ASSERT_TRUE(store->Ping("9.9.9.9", "abc", "2.0", "", "", "", true, kNone, kNone, kNone));
+    ASSERT_TRUE(store->Ping("9.9.9.9", {.ClientID = "abc", .Version = "2.0", .Autostart = true}));
     const auto clientsBefore = store->Clients();
     const auto deletedBefore = store->DeletedClients();
     const std::string fileBefore = ReadFile(logs / "clients.json");
@@ -377,7 +384,7 @@ TEST(ClientStoreFailures, FailedPingKeepsChangeForNextWrite) {
   auto store = syncsrv::NewClientStore(logs.string(), [] { return kT0; });
   ASSERT_TRUE(store);
   block(logs, "clients.json");
-  EXPECT_FALSE((*store)->Ping("", "a", "1.0", "", "", "", kNone, kNone, kNone, kNone));
+  EXPECT_FALSE((*store)->Ping("", {.ClientID = "a", .Version = "1.0"}));
   EXPECT_EQ((*store)->Clients().count("a"), 1u);
   fs::remove_all(logs / "clients.json");
   ASSERT_TRUE((*store)->UpsertFromHeaders("b", "", kNone, kNone, kNone, kNone));
@@ -395,7 +402,7 @@ TEST_F(StoreTest, ConcurrentPingsAllCount) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPings; ++i) {
-        (void)store->Ping("", "same", "", "", "", "", kNone, kNone, kNone, kNone);
+        (void)store->Ping("", {.ClientID = "same"});
         (void)store->UpsertFromHeaders("other", "", kNone, kNone, kNone, kNone);
       }
     });
@@ -422,7 +429,7 @@ TEST_F(StoreTest, ConcurrentPingsShareRewrites) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = store->Ping("", "c" + std::to_string(i), "1.0", "", "", "", kNone, kNone, kNone, kNone);
+      results[i] = store->Ping("", {.ClientID = "c" + std::to_string(i), .Version = "1.0"});
     });
   }
   for (auto& t : threads) t.join();
@@ -455,7 +462,7 @@ TEST_F(StoreTest, FieldLimits) {
   };
   auto ping = [](std::string version, std::string ts, Series series) {
     return [=](ClientStore& s, const std::string& id) {
-      return s.Ping("", id, version, "", "", ts, kNone, kNone, series, kNone);
+      return s.Ping("", {.ClientID = id, .Version = version, .TS = ts, .AutoSyncSeries = series});
     };
   };
   const Case cases[] = {

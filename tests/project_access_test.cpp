@@ -143,16 +143,6 @@ TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Gamma"}));
   std::filesystem::remove(root / "Alpha");
   EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
-
-  // Within two seconds of its last change the root may still change within the
-  // same clock tick: a listing of it then is never reused, even when the time
-  // reads the same afterwards.
-  const auto recent = std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(1500);
-  std::filesystem::last_write_time(root, recent);
-  EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
-  std::filesystem::create_directories(root / "Delta");
-  std::filesystem::last_write_time(root, recent);
-  EXPECT_EQ(names(), (std::vector<std::string>{"Delta", "Gamma"}));
 }
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {

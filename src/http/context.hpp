@@ -103,6 +103,14 @@ class ResponseWriter {
 void SetNoCache(Fields& headers);
 
 class Context;
+// Handlers and middleware are coroutines, and one compiler rule holds for all
+// of them: g++ 12 can destroy a non-trivial temporary twice when it appears
+// inside a co_await full-expression. Bind such temporaries (strings, vectors,
+// results of calls) to a local before co_awaiting on an expression that uses
+// them:
+//   const std::string body = Encode(x);
+//   co_await ctx.json(200, body);  // not: co_await ctx.json(200, Encode(x));
+// Trivially destructible arguments (integers, a string_view of a literal) are safe.
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 class Context {

@@ -178,7 +178,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   void endLongWait();
   // The head of the next request from buffered bytes only: the client has
   // closed its side, so nothing more will come.
-  error_code parseBufferedHead(RequestParser& parser);
+  // Feeds the bytes already read to the parser until the head is complete;
+  // `used` counts the bytes the head took.
+  error_code parseBufferedHead(RequestParser& parser, size_t& used);
 
   Server& server_;
   const ServerLimits& limits_;
@@ -524,11 +526,12 @@ asio::awaitable<void> Session::sendPlainError(std::string_view status, std::stri
   deadline_.clear();
 }
 
-error_code Session::parseBufferedHead(RequestParser& parser) {
+error_code Session::parseBufferedHead(RequestParser& parser, size_t& consumed) {
   error_code ec;
   while (!ec && !parser.is_header_done()) {
     const size_t used = parser.put(buf_.data(), ec);
     buf_.consume(used);
+    consumed += used;
     if (ec == bhttp::error::need_more || (!ec && used == 0)) ec = bhttp::error::partial_message;
   }
   return ec;
@@ -650,11 +653,21 @@ asio::awaitable<void> Session::serve() {
     parser.body_limit(boost::none);
     {
       error_code ec;
+      size_t headBytes = 0;
       if (peerClosed_) {
-        ec = parseBufferedHead(parser);
+        ec = parseBufferedHead(parser, headBytes);
       } else {
         auto [rec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
         ec = rec;
+        headBytes = n;
+      }
+      // The parser bounds the request line and the fields each on their own;
+      // the limit is on the whole head.
+      if (!ec && headBytes > limits_.maxHeaderBytes) {
+        deadline_.clear();
+        co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        co_await lingeringClose();
+        co_return;
       }
       if (ec) {
         deadline_.clear();

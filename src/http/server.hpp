@@ -130,7 +130,3 @@ class Server {
 };
 
 }  // namespace http
-
-// Coroutine rule for this code base: g++ 12 may destroy a non-trivial temporary
-// inside a co_await full-expression twice. Bind such values to a local first
-// (`std::string body = f(); co_await write(body);`).

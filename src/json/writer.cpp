@@ -2,7 +2,6 @@
 
 #include "platform/hex.hpp"
 
-#include <cstdio>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -10,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace json {
@@ -351,10 +351,6 @@ std::string ErrorBody(std::string_view message) {
   out += '}';
   return out;
 }
-
-}  // namespace json
-
-namespace json {
 
 std::string FormatRFC3339Nano(int64_t unixNanos) {
   int64_t secs = unixNanos / 1'000'000'000;

@@ -70,10 +70,6 @@ void AppendDouble(std::string& out, double v);
 // {"error": message}, compact.
 [[nodiscard]] std::string ErrorBody(std::string_view message);
 
-}  // namespace json
-
-namespace json {
-
 // A point in time (nanoseconds since the Unix epoch) as RFC 3339 in UTC with up
 // to nine fractional digits, trailing zeros dropped: "2023-11-14T22:13:20.5Z".
 [[nodiscard]] std::string FormatRFC3339Nano(int64_t unixNanos);

@@ -238,6 +238,12 @@ TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
     return start + first + "X-B: " + std::string(n - start.size() - first.size() - 9, 'b') + "\r\n\r\n";
   };
   auto value = [&](size_t n) { return start + "X-V: " + std::string(n, 'v') + "\r\n\r\n"; };
+  // A head of exactly `n` bytes whose request line takes 40,000 of them.
+  auto longLine = [&](size_t n) {
+    const std::string line = "GET /hello?" + std::string(40000 - 22, 'q') + " HTTP/1.1\r\n";
+    const std::string rest = "Host: a\r\nConnection: close\r\n";
+    return line + rest + "X-B: " + std::string(n - line.size() - rest.size() - 9, 'b') + "\r\n\r\n";
+  };
   auto name = [&](size_t n) { return start + "X" + std::string(n - 1, 'n') + ": v\r\n\r\n"; };
   struct Case {
     const char* name;
@@ -246,6 +252,10 @@ TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
   };
   const Case cases[] = {
       {"head at the limit", head(70000), "HTTP/1.1 200 "},
+      {"head one byte over", head(70001), "HTTP/1.1 431 "},
+      // The request line counts towards the head: a long one leaves less room for fields.
+      {"long request line, head one byte over", longLine(70001), "HTTP/1.1 431 "},
+      {"long request line, head at the limit", longLine(70000), "HTTP/1.1 200 "},
       {"field value at its bound", value(kFieldBound), "HTTP/1.1 200 "},
       {"field value one byte over", value(kFieldBound + 1), "HTTP/1.1 431 "},
       {"field name at its bound", name(kFieldBound), "HTTP/1.1 200 "},
