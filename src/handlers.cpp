@@ -582,6 +582,19 @@ asio::awaitable<void> answerObject(http::Context& ctx, unsigned status, boost::j
 
 asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntime> inst, std::vector<std::string> names);
 
+// The form of an admin write; nothing once a body over its cap has been
+// answered 413. A body that is no form reads as an empty one (every field "").
+asio::awaitable<std::optional<http::Form>> readWriteForm(http::Context& ctx) {
+  http::FormLimits limits;
+  auto form = co_await http::ReadForm(ctx, limits);
+  if (!form && form.error().tooLarge) {
+    co_await ctx.abortWithError(413, kBodyTooLarge);
+    co_return std::nullopt;
+  }
+  if (!form) co_return http::Form{};
+  co_return std::move(*form);
+}
+
 // Answers a successful change, then re-indexes the touched project folders.
 asio::awaitable<void> answerThenReindex(http::Context& ctx, const std::shared_ptr<InstanceRuntime>& inst, unsigned status,
                                         boost::json::object answer, std::vector<std::string> touched) {
@@ -661,13 +674,9 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
 asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  http::FormLimits limits;
-  auto form = co_await http::ReadForm(ctx, limits);
-  if (!form && form.error().tooLarge) {
-    co_await ctx.abortWithError(413, kBodyTooLarge);
-    co_return;
-  }
-  if (!form || form->kind != http::FormKind::Multipart) {
+  std::optional<http::Form> form = co_await readWriteForm(ctx);
+  if (!form) co_return;
+  if (form->kind != http::FormKind::Multipart) {
     co_await ctx.abortWithError(400, "invalid multipart");
     co_return;
   }
@@ -743,14 +752,10 @@ asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
 asio::awaitable<void> DeleteHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  http::FormLimits limits;
-  auto form = co_await http::ReadForm(ctx, limits);
-  if (!form && form.error().tooLarge) {
-    co_await ctx.abortWithError(413, kBodyTooLarge);
-    co_return;
-  }
-  const std::string path = form ? form->value("path") : std::string();
-  const std::string target = form ? form->value("target") : std::string();
+  std::optional<http::Form> form = co_await readWriteForm(ctx);
+  if (!form) co_return;
+  const std::string path = form->value("path");
+  const std::string target = form->value("target");
   if (target.empty()) {
     co_await ctx.abortWithError(400, "no target");
     co_return;
@@ -770,15 +775,11 @@ asio::awaitable<void> DeleteHandler(http::Context& ctx) {
 asio::awaitable<void> RenameHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  http::FormLimits limits;
-  auto form = co_await http::ReadForm(ctx, limits);
-  if (!form && form.error().tooLarge) {
-    co_await ctx.abortWithError(413, kBodyTooLarge);
-    co_return;
-  }
-  const std::string path = form ? form->value("path") : std::string();
-  const std::string oldName = form ? form->value("old_name") : std::string();
-  const std::string newName = form ? form->value("new_name") : std::string();
+  std::optional<http::Form> form = co_await readWriteForm(ctx);
+  if (!form) co_return;
+  const std::string path = form->value("path");
+  const std::string oldName = form->value("old_name");
+  const std::string newName = form->value("new_name");
   if (oldName.empty() || newName.empty()) {
     co_await ctx.abortWithError(400, "missing fields");
     co_return;
