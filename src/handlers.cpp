@@ -611,6 +611,21 @@ asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntim
   co_await ctx.runBlocking([&] { reindexProjectsAndNotify(inst, names); });
 }
 
+// Runs the storage change `op` on the worker pool. Its error text is answered
+// 400; success is answered `status` with `answer`, then the touched project
+// folders are re-indexed.
+template <class Op>
+asio::awaitable<void> changeThenAnswer(http::Context& ctx, std::shared_ptr<InstanceRuntime> inst, Op op,
+                                       unsigned status, boost::json::object answer,
+                                       std::vector<std::string> touched) {
+  std::expected<void, std::string> done = co_await ctx.runBlocking(op);
+  if (!done) {
+    co_await ctx.abortWithError(400, done.error());
+    co_return;
+  }
+  co_await answerThenReindex(ctx, inst, status, std::move(answer), std::move(touched));
+}
+
 }  // namespace
 
 asio::awaitable<void> MkDirHandler(http::Context& ctx) {
@@ -643,17 +658,13 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
   const std::string dirname = dir.value_or("");
   if (!path.value_or("").empty()) {
     const std::string rel = joinRel(*path, dirname);
-    auto made = co_await ctx.runBlocking([&] { return Mkdir(syncRoot, rel); });
-    if (!made) {
-      co_await ctx.abortWithError(400, made.error());
-      co_return;
-    }
+    auto op = [&] { return Mkdir(syncRoot, rel); };
     boost::json::object answer{{"created", rel}};
     std::vector<std::string> touched{firstSegment(rel)};
-    co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(touched));
+    co_await changeThenAnswer(ctx, inst, op, 201, std::move(answer), std::move(touched));
     co_return;
   }
-  auto made = co_await ctx.runBlocking([&] {
+  auto op = [&] {
     auto r = Mkdir(syncRoot, dirname);
     if (r) {
       // A new project gets its standard layout; these may fail without consequence.
@@ -661,14 +672,10 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
       (void)Mkdir(syncRoot, platform::JoinPath({dirname, "content", "tracks"}));
     }
     return r;
-  });
-  if (!made) {
-    co_await ctx.abortWithError(400, made.error());
-    co_return;
-  }
+  };
   boost::json::object answer{{"created", dirname}};
   std::vector<std::string> touched{dirname};
-  co_await answerThenReindex(ctx, inst, 201, std::move(answer), std::move(touched));
+  co_await changeThenAnswer(ctx, inst, op, 201, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
@@ -762,14 +769,10 @@ asio::awaitable<void> DeleteHandler(http::Context& ctx) {
   }
   const std::string rel = joinRel(path, target);
   const std::string syncRoot = inst->Paths.SyncRoot;
-  auto r = co_await ctx.runBlocking([&] { return DeletePath(syncRoot, rel); });
-  if (!r) {
-    co_await ctx.abortWithError(400, r.error());
-    co_return;
-  }
+  auto op = [&] { return DeletePath(syncRoot, rel); };
   boost::json::object answer{{"deleted", rel}};
   std::vector<std::string> touched{firstSegment(rel)};
-  co_await answerThenReindex(ctx, inst, 200, std::move(answer), std::move(touched));
+  co_await changeThenAnswer(ctx, inst, op, 200, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> RenameHandler(http::Context& ctx) {
@@ -787,16 +790,12 @@ asio::awaitable<void> RenameHandler(http::Context& ctx) {
   const std::string oldRel = joinRel(path, oldName);
   const std::string newRel = joinRel(path, newName);
   const std::string syncRoot = inst->Paths.SyncRoot;
-  auto r = co_await ctx.runBlocking([&] { return RenamePath(syncRoot, oldRel, newRel); });
-  if (!r) {
-    co_await ctx.abortWithError(400, r.error());
-    co_return;
-  }
-  boost::json::object answer{{"renamed", oldRel + " -> " + newRel}};
+  auto op = [&] { return RenamePath(syncRoot, oldRel, newRel); };
   const std::string a = firstSegment(oldRel);
   const std::string b = firstSegment(newRel);
   std::vector<std::string> touched = a == b ? std::vector<std::string>{a} : std::vector<std::string>{a, b};
-  co_await answerThenReindex(ctx, inst, 200, std::move(answer), std::move(touched));
+  boost::json::object answer{{"renamed", oldRel + " -> " + newRel}};
+  co_await changeThenAnswer(ctx, inst, op, 200, std::move(answer), std::move(touched));
 }
 
 asio::awaitable<void> HealthHandler(http::Context& ctx) {
