@@ -678,6 +678,61 @@ asio::awaitable<void> MkDirHandler(http::Context& ctx) {
   co_await changeThenAnswer(ctx, inst, op, 201, std::move(answer), std::move(touched));
 }
 
+namespace {
+
+// The error text of a part whose path `rel` was refused.
+std::string invalidPath(const std::string& rel) { return "invalid path " + rel; }
+
+}  // namespace
+
+UploadOutcome SaveUploadParts(const std::string& syncRoot, const std::string& prefix,
+                              const std::vector<http::FilePart>& files, int64_t limit) {
+  UploadOutcome o;
+  auto root = platform::Root::Open(syncRoot);
+  for (const auto& part : files) {
+    // Only the last element of the client's file name counts.
+    std::string name = part.filename;
+    if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
+    const std::string rel = prefix.empty() ? name : joinRel(prefix, name);
+    // A name that is no file name ("", "." or "..") would make the target
+    // folder itself, or its parent, the file to write.
+    if (name.empty() || name == "." || name == ".." || !SecureJoin(syncRoot, rel)) {
+      o.errors.push_back(invalidPath(rel));
+      continue;
+    }
+    if (!root) {
+      o.errors.push_back(root.error().text());
+      continue;
+    }
+    const std::string target = RootRelative(rel);
+    // Refused before anything is written: a path that leads out of the sync
+    // root through a link, and a folder standing where the file would go.
+    if (auto st = root->lstat(target); !st && st.error().outside) {
+      o.errors.push_back(invalidPath(rel));
+      continue;
+    } else if (st && st->type == platform::EntryType::Directory) {
+      o.errors.push_back(platform::MakePathError("open", root->full(target), EISDIR).text());
+      continue;
+    }
+    if (auto r = root->mkdirAll(platform::DirName(target)); !r) {
+      o.errors.push_back(r.error().outside ? invalidPath(rel) : r.error().text());
+      continue;
+    }
+    if (part.size > static_cast<uint64_t>(limit)) {
+      o.errors.push_back("file too large " + name);
+      continue;
+    }
+    if (auto r = SaveUploadedFile(*root, part, target); !r) {
+      o.errors.push_back(r.error().outside ? invalidPath(rel) : r.error().text());
+      continue;
+    }
+    ++o.saved;
+    o.touched.push_back(firstSegment(rel));
+  }
+  return o;
+}
+
 asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
@@ -699,57 +754,7 @@ asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
   const int64_t limit = maxUploadSize;
   const std::string syncRoot = inst->Paths.SyncRoot;
 
-  struct Outcome {
-    std::vector<std::string> errors;
-    int64_t saved = 0;
-    std::vector<std::string> touched;
-  };
-  Outcome out = co_await ctx.runBlocking([&] {
-    Outcome o;
-    auto root = platform::Root::Open(syncRoot);
-    for (const auto& part : files) {
-      // Only the last element of the client's file name counts.
-      std::string name = part.filename;
-      if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
-      if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
-      const std::string rel = prefix.empty() ? name : joinRel(prefix, name);
-      // A name that is no file name ("", "." or "..") would make the target
-      // folder itself, or its parent, the file to write.
-      if (name.empty() || name == "." || name == ".." || !SecureJoin(syncRoot, rel)) {
-        o.errors.push_back("invalid path " + rel);
-        continue;
-      }
-      if (!root) {
-        o.errors.push_back(root.error().text());
-        continue;
-      }
-      const std::string target = RootRelative(rel);
-      // Refused before anything is written: a path that leads out of the sync
-      // root through a link, and a folder standing where the file would go.
-      if (auto st = root->lstat(target); !st && st.error().outside) {
-        o.errors.push_back("invalid path " + rel);
-        continue;
-      } else if (st && st->type == platform::EntryType::Directory) {
-        o.errors.push_back(platform::MakePathError("open", root->full(target), EISDIR).text());
-        continue;
-      }
-      if (auto r = root->mkdirAll(platform::DirName(target)); !r) {
-        o.errors.push_back(r.error().outside ? "invalid path " + rel : r.error().text());
-        continue;
-      }
-      if (part.size > static_cast<uint64_t>(limit)) {
-        o.errors.push_back("file too large " + name);
-        continue;
-      }
-      if (auto r = SaveUploadedFile(*root, part, target); !r) {
-        o.errors.push_back(r.error().outside ? "invalid path " + rel : r.error().text());
-        continue;
-      }
-      ++o.saved;
-      o.touched.push_back(firstSegment(rel));
-    }
-    return o;
-  });
+  UploadOutcome out = co_await ctx.runBlocking([&] { return SaveUploadParts(syncRoot, prefix, files, limit); });
   boost::json::array errors;
   for (const auto& e : out.errors) errors.emplace_back(e);
   boost::json::object answer{{"errors", std::move(errors)}, {"saved", out.saved}};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/context.hpp"
+#include "http/forms.hpp"
 #include "http/router.hpp"
 #include "changefeed.hpp"
 #include "clients.hpp"
@@ -77,6 +78,19 @@ struct DownloadFile {
 [[nodiscard]] std::string fileListETag(int64_t size, int64_t mtimeNanos);
 
 http::asio::awaitable<void> MkDirHandler(http::Context& ctx);
+// What an upload did: the error text of each refused part in order, the number
+// saved, and the project folders touched.
+struct UploadOutcome {
+  std::vector<std::string> errors;
+  int64_t saved = 0;
+  std::vector<std::string> touched;
+};
+// Saves each file part below `prefix` (a cleaned sync-root-relative folder, ""
+// for the root itself) under the last element of its file name; a part larger
+// than `limit` bytes is refused ("file too large"). Blocking.
+[[nodiscard]] UploadOutcome SaveUploadParts(const std::string& syncRoot, const std::string& prefix,
+                                            const std::vector<http::FilePart>& files, int64_t limit);
+
 // A part larger than `maxUploadSize` bytes is refused ("file too large").
 http::asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize);
 http::asio::awaitable<void> DeleteHandler(http::Context& ctx);
