@@ -95,16 +95,18 @@ std::optional<int64_t> parseWait(std::string_view s) {
 }
 
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared_ptr<const Config> config,
-                                        std::ostream& log) {
+                                        std::ostream& log, std::shared_ptr<healthMetricsCollector> metrics) {
   auto router = std::make_unique<http::Router>();
   router->use(InstanceRoutingMiddleware(std::move(rt)));
   router->use(http::Recovery(log));
   router->use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}}));
-  RegisterRoutes(*router, std::move(config));
+  if (!metrics) metrics = newHealthMetricsCollector();
+  RegisterRoutes(*router, std::move(config), std::move(metrics));
   return router;
 }
 
-void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config) {
+void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
+                    std::shared_ptr<healthMetricsCollector> metrics) {
   // Settings are read once here and handed to the handlers as values.
   const int64_t chunkSize = config && config->File.ChunkSize > 0 ? config->File.ChunkSize : 65536;
   const int64_t maxUpload = config && config->Security.MaxUploadSize > 0 ? config->Security.MaxUploadSize : 2147483648;
@@ -112,8 +114,9 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config) {
   auto upload = [maxUpload](http::Context& ctx) { return UploadHandler(ctx, maxUpload); };
 
   r.handle("GET", "/health", {HealthHandler});
-  r.handle("GET", "/health/system-metrics", {HealthSystemMetricsHandler});
-  r.handle("GET", "/infra/system-metrics", {HealthSystemMetricsHandler});
+  auto systemMetrics = [metrics](http::Context& ctx) { return HealthSystemMetricsHandler(ctx, metrics); };
+  r.handle("GET", "/health/system-metrics", {systemMetrics});
+  r.handle("GET", "/infra/system-metrics", {systemMetrics});
   r.handle("GET", "/list_projects", {ListProjectsHandler});
   r.handle("GET", "/list_projects_meta", {ListProjectsMetaHandler});
   r.handle("GET", "/changes", {ChangesHandler});

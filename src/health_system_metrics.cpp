@@ -44,9 +44,6 @@ void writeInterface(json::Writer& w, const HealthNetInterfaceMetric& n) {
   w.endObject();
 }
 
-std::mutex currentMu;  // guards current; held only to read or replace it
-std::shared_ptr<healthMetricsCollector> current;
-
 }  // namespace
 
 std::string HealthSystemMetricsJSON(const HealthSystemMetrics& m) {
@@ -246,21 +243,10 @@ HealthSystemMetrics healthMetricsCollector::snapshot() {
   return m;
 }
 
-std::shared_ptr<healthMetricsCollector> CurrentHealthMetricsCollector() {
-  std::lock_guard lock(currentMu);
-  // Start-up sets the collector; a router built without it (tests, tools) still answers.
-  if (!current) current = newHealthMetricsCollector();
-  return current;
-}
-
-void SetCurrentHealthMetricsCollector(std::shared_ptr<healthMetricsCollector> c) {
-  std::lock_guard lock(currentMu);
-  current = std::move(c);
-}
-
-http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx) {
+http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx,
+                                                       std::shared_ptr<healthMetricsCollector> collector) {
   // The reads are quick but blocking file and system calls; keep them off the io threads.
-  HealthSystemMetrics m = co_await ctx.runBlocking([] { return CurrentHealthMetricsCollector()->snapshot(); });
+  HealthSystemMetrics m = co_await ctx.runBlocking([&] { return collector->snapshot(); });
   const std::string body = HealthSystemMetricsJSON(m);
   http::SetNoCache(ctx.writer->header());
   co_await ctx.json(200, body);

@@ -101,12 +101,10 @@ class healthMetricsCollector {
 // Reads the fixed processor figures and takes the first reference sample.
 [[nodiscard]] std::shared_ptr<healthMetricsCollector> newHealthMetricsCollector(HealthMetricsOptions opts = {});
 
-// The process-wide collector: the one set at start-up, else one created on first use.
-[[nodiscard]] std::shared_ptr<healthMetricsCollector> CurrentHealthMetricsCollector();
-void SetCurrentHealthMetricsCollector(std::shared_ptr<healthMetricsCollector> c);
-
-// GET "/health/system-metrics" and "/infra/system-metrics": a sample of the
-// process-wide collector, 200 with the no-cache headers.
-http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx);
+// GET "/health/system-metrics" and "/infra/system-metrics": a sample of
+// `collector` (made at start-up, so that the first answer has a reference
+// sample), 200 with the no-cache headers.
+http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx,
+                                                       std::shared_ptr<healthMetricsCollector> collector);
 
 }  // namespace syncsrv

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the main thread receives the interrupt.
   platform::BlockStopSignals();
   // Exists before anything else so that the first metrics request has a reference sample.
-  SetCurrentHealthMetricsCollector(newHealthMetricsCollector());
+  auto metrics = newHealthMetricsCollector();
 
   const std::vector<platform::FlagSpec> flagDefs = {
       {"config", false, "Pfad zum Verzeichnis mit config.yml (Standard: Projekt-Root)", "."},
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   // One descriptor per connection: take all the system allows.
   (void)platform::RaiseOpenFileLimit();
 
-  auto router = NewRouter(*rt, config, std::cerr);
+  auto router = NewRouter(*rt, config, std::cerr, metrics);
 
   // Temporary files a crash left beside the index files and the registry go
   // before anything writes there again.

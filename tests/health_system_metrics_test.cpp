@@ -251,12 +251,13 @@ TEST(HealthSystemMetricsJSON, MembersInOrderAndTyped) {
             R"("netBytesRecvPS":0,"netTotalSent":0,"netTotalRecv":0,"netInterfaces":null,"updatedAt":0})");
 }
 
-// Both routes on a real server, sampling this host through the process-wide collector.
+// Both routes on a real server, sampling this host.
 TEST(HealthSystemMetricsHandler, LiveAnswerHasEveryMemberInOrder) {
-  syncsrv::SetCurrentHealthMetricsCollector(syncsrv::newHealthMetricsCollector());
+  auto collector = syncsrv::newHealthMetricsCollector();
+  auto handler = [collector](http::Context& ctx) { return syncsrv::HealthSystemMetricsHandler(ctx, collector); };
   http::Router router;
-  router.handle("GET", "/health/system-metrics", {syncsrv::HealthSystemMetricsHandler});
-  router.handle("GET", "/infra/system-metrics", {syncsrv::HealthSystemMetricsHandler});
+  router.handle("GET", "/health/system-metrics", {handler});
+  router.handle("GET", "/infra/system-metrics", {handler});
   http::Server server([&router](http::Context& ctx) { return router.serve(ctx); }, http::ServerOptions{2, 2, {}});
   auto ep = server.listen("127.0.0.1:0");
   ASSERT_TRUE(ep) << ep.error();
