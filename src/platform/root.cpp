@@ -45,11 +45,11 @@ struct FdGuard {
 
 // The request path in the form the resolvers take: no NUL, "/"-separated,
 // cleaned, relative ("." for the root itself); nullopt when it climbs out.
-struct Normal {
+struct Normalized {
   std::string rel;
   bool nul = false;
 };
-Normal normalize(std::string_view rel) {
+Normalized normalize(std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos) return {{}, true};
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return {CleanPath(rel), false};
@@ -252,24 +252,31 @@ Root& Root::operator=(Root&& other) noexcept {
 Root::~Root() { closeFd(fd_); }
 
 std::string Root::full(std::string_view rel) const {
-  const Normal n = normalize(rel);
+  const Normalized n = normalize(rel);
   if (n.nul || n.rel == ".") return path_;
   return JoinPath({path_, n.rel});
 }
 
-std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, bool followLast,
-                                            std::string_view op) const {
-  const Normal n = normalize(rel);
+std::expected<std::string, PathError> Root::confined(std::string_view rel, std::string_view op) const {
+  Normalized n = normalize(rel);
   if (n.nul) return std::unexpected(MakePathError(op, path_, EINVAL));
   if (climbsOut(n.rel)) {
     PathError e = MakePathError(op, full(rel), EXDEV);
     e.outside = true;
     return std::unexpected(std::move(e));
   }
+  return std::move(n.rel);
+}
+
+std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, bool followLast,
+                                            std::string_view op) const {
+  auto checked = confined(rel, op);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& cleaned = *checked;
   const int openFlags = flags | (followLast ? 0 : O_NOFOLLOW);
   if (kernel_ && kernelResolves.load(std::memory_order_relaxed)) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-      const long fd = openat2Call(fd_, n.rel.c_str(), openFlags, 0);
+      const long fd = openat2Call(fd_, cleaned.c_str(), openFlags, 0);
       if (fd >= 0) return static_cast<int>(fd);
       const int err = errno;
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
@@ -284,7 +291,7 @@ std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, boo
     }
   }
   bool outside = false;
-  auto fd = walkResolve(fd_, n.rel, openFlags & ~O_NOFOLLOW, followLast, outside);
+  auto fd = walkResolve(fd_, cleaned, openFlags & ~O_NOFOLLOW, followLast, outside);
   if (!fd) {
     PathError e = MakePathError(op, full(rel), fd.error());
     e.outside = outside;
@@ -294,17 +301,13 @@ std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, boo
 }
 
 std::expected<Root::Parent, PathError> Root::parentOf(std::string_view rel, std::string_view op, bool forSync) const {
-  const Normal n = normalize(rel);
-  if (n.nul) return std::unexpected(MakePathError(op, path_, EINVAL));
-  if (climbsOut(n.rel)) {
-    PathError e = MakePathError(op, full(rel), EXDEV);
-    e.outside = true;
-    return std::unexpected(std::move(e));
-  }
+  auto checked = confined(rel, op);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string& cleaned = *checked;
   // The root itself has no parent inside the root: it can be neither replaced nor removed.
-  if (n.rel == ".") return std::unexpected(MakePathError(op, path_, EBUSY));
-  const size_t slash = n.rel.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : n.rel.substr(0, slash);
+  if (cleaned == ".") return std::unexpected(MakePathError(op, path_, EBUSY));
+  const size_t slash = cleaned.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : cleaned.substr(0, slash);
   auto fd = resolve(parent, (forSync ? O_RDONLY : O_PATH) | O_DIRECTORY, true, op);
   if (!fd) {
     // Name the path asked for, as a direct system call on it would.
@@ -313,8 +316,8 @@ std::expected<Root::Parent, PathError> Root::parentOf(std::string_view rel, std:
   }
   Parent p;
   p.dir.fd = *fd;
-  p.name = slash == std::string::npos ? n.rel : n.rel.substr(slash + 1);
-  p.rel = n.rel;
+  p.name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  p.rel = cleaned;
   p.folder = parent;
   return p;
 }
@@ -349,7 +352,7 @@ std::expected<OpenedFile, PathError> Root::openRead(std::string_view rel) const 
 }
 
 std::expected<void, PathError> Root::mkdirAll(std::string_view rel) const {
-  const Normal n = normalize(rel);
+  const Normalized n = normalize(rel);
   if (n.nul) return std::unexpected(MakePathError("mkdir", path_, EINVAL));
   // The common case: it is there already.
   if (auto fd = resolve(n.rel, O_PATH | O_DIRECTORY, true, "mkdir")) {

@@ -79,6 +79,9 @@ class Root {
 
  private:
   Root(int fd, std::string path, bool kernel) : fd_(fd), path_(std::move(path)), kernel_(kernel) {}
+  // `rel` cleaned ("." for the root itself) and checked: no NUL (EINVAL), not
+  // climbing out (outside).
+  [[nodiscard]] std::expected<std::string, PathError> confined(std::string_view rel, std::string_view op) const;
   [[nodiscard]] std::expected<int, PathError> resolve(std::string_view rel, int flags, bool followLast,
                                                       std::string_view op) const;
   struct Parent;
