@@ -482,6 +482,10 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
       {"rename", "/rename", "path=Alpha&old_name=sub/c.txt&new_name=sub/d.txt", 200,
        R"({"renamed":"Alpha/sub/c.txt -\u003e Alpha/sub/d.txt"})"},
       {"rename missing", "/rename", "path=Alpha&old_name=x", 400, R"({"error":"missing fields"})"},
+      {"rename into a missing folder names both paths", "/rename",
+       "path=Alpha&old_name=content/a.txt&new_name=nope/a.txt", 400,
+       R"({"error":"rename )" + (root / "Alpha" / "content" / "a.txt").string() + " " +
+           (root / "Alpha" / "nope" / "a.txt").string() + R"(: no such file or directory"})"},
       {"delete no target", "/delete", "path=Alpha", 400, R"({"error":"no target"})"},
       {"delete the sync root", "/delete", "path=&target=.", 400, R"({"error":"path outside base"})"},
       {"delete the sync root via ..", "/delete", "path=Alpha&target=..", 400, R"({"error":"path outside base"})"},

@@ -411,10 +411,15 @@ std::expected<void, PathError> Root::removeAll(std::string_view rel) const {
 }
 
 std::expected<void, PathError> Root::rename(std::string_view from, std::string_view to) const {
+  // A failure names both paths, as the rename system call's error would.
+  auto bothPaths = [&](PathError e) {
+    if (!e.outside) e.path = full(from) + " " + full(to);
+    return std::unexpected(std::move(e));
+  };
   auto a = parentOf(from, "rename", false);
-  if (!a) return std::unexpected(std::move(a.error()));
+  if (!a) return bothPaths(std::move(a.error()));
   auto b = parentOf(to, "rename", false);
-  if (!b) return std::unexpected(std::move(b.error()));
+  if (!b) return bothPaths(std::move(b.error()));
   if (::renameat(a->dir.fd, a->name.c_str(), b->dir.fd, b->name.c_str()) != 0) {
     return std::unexpected(MakePathError("rename", full(a->rel) + " " + full(b->rel), errno));
   }
