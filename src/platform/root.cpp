@@ -471,7 +471,8 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
     return false;
   };
 
-  FdGuard file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Read-write: where it cannot be linked, it is copied to a named file.
+  FdGuard file(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   const bool unnamed = file.fd >= 0;
   if (!unnamed) {
     auto fd = createNamed();
