@@ -62,6 +62,26 @@ inline bool validUTF8(std::string_view s) {
   return true;
 }
 
+// `s` percent-encoded (upper-case digits), every byte but the unreserved
+// letters, digits and "-._~"; with `spaceAsPlus`, a space as "+" (form style).
+inline std::string PercentEncode(std::string_view s, bool spaceAsPlus = false) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (spaceAsPlus && c == ' ') {
+      out += '+';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // A target's scratch directory with one file in it, made on first use and
 // removed when the process exits. Plain data: the exit hook may outlive any
 // string. Several targets linked into one program get one each.

@@ -25,23 +25,7 @@ using fuzz::check;
 using fuzz::printable;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == ' ') {
-      out += '+';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::strchr("-._~", c) != nullptr) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string formEncode(std::string_view s) { return fuzz::PercentEncode(s, true); }
 
 std::string describe(const Pairs& pairs) {
   std::string s;

@@ -30,25 +30,7 @@ using fuzz::printable;
 constexpr std::string_view kBases[] = {"/srv/sync", "/", "/srv/sync/", "srv/sync", "/srv/./sync//x/..",
                                        "/a b/\xc3\xbcn\xc3\xaf" "code", ".."};
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncode(std::string_view s) { return fuzz::PercentEncode(s); }
 
 void checkDecoding(std::string_view raw, bool query) {
   auto decoded = query ? http::QueryUnescape(raw) : http::PercentDecode(raw);

@@ -57,3 +57,38 @@ TEST(SecureJoin, ConfinesToTheBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the server's own temporary names are removed after a crash: the digit
+// run is 1 to 10 long, upload names start with a dot.
+TEST(TempNames, OnlyTheServersOwn) {
+  struct Case {
+    const char* name;
+    bool writer;
+    bool upload;
+  };
+  const Case cases[] = {
+      {"A.json.1.tmp", true, false},
+      {"A.json.1234567890.tmp", true, false},
+      {"A.json.12345678901.tmp", false, false},
+      {"A.json..tmp", false, false},
+      {"notes.tmp", false, false},
+      {".tmp", false, false},
+      {"clients.json.tmp", true, false},
+      {"clients_deleted.json.tmp", true, false},
+      {"other.json.tmp", false, false},
+      {".a.txt.42.upload", false, true},
+      {".a.txt.1234567890.upload", false, true},
+      {".a.txt.12345678901.upload", false, false},
+      {"a.txt.42.upload", false, false},
+      {".keep.upload", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(syncsrv::IsWriterTempName(c.name), c.writer);
+    EXPECT_EQ(syncsrv::IsUploadTempName(c.name), c.upload);
+  }
+}
+
+}  // namespace

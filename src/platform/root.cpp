@@ -1,6 +1,7 @@
 #include "platform/root.hpp"
 
 #include "platform/posix_stat.hpp"
+#include "platform/tempfile.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -69,10 +70,9 @@ std::vector<std::string> splitPath(std::string_view p) {
   return out;
 }
 
-long openat2Call(int dirfd, const char* path, int flags, unsigned mode) {
+long openat2Call(int dirfd, const char* path, int flags) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
 }
@@ -151,33 +151,6 @@ bool syncFd(int fd) {
   return true;
 }
 
-std::expected<void, int> writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Copies a whole file's content from `src` (at offset 0) to `dst`.
-std::expected<void, int> copyAll(int src, int dst) {
-  char buf[1 << 16];
-  for (off_t off = 0;;) {
-    const ssize_t n = ::pread(src, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return {};
-    if (auto w = writeAllFd(dst, std::string_view(buf, static_cast<size_t>(n))); !w) return w;
-    off += n;
-  }
-}
-
 // Removes the directory `name` in `parent` with everything below it, never following links.
 std::expected<void, int> removeTree(int parent, const char* name) {
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -189,7 +162,6 @@ std::expected<void, int> removeTree(int parent, const char* name) {
     return std::unexpected(err);
   }
   std::vector<std::string> names;
-  errno = 0;
   while (const struct dirent* de = ::readdir(dir)) {
     const char* n = de->d_name;
     if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) names.emplace_back(n);
@@ -276,7 +248,7 @@ std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, boo
   const int openFlags = flags | (followLast ? 0 : O_NOFOLLOW);
   if (kernel_ && kernelResolves.load(std::memory_order_relaxed)) {
     for (int attempt = 0; attempt < 64; ++attempt) {
-      const long fd = openat2Call(fd_, cleaned.c_str(), openFlags, 0);
+      const long fd = openat2Call(fd_, cleaned.c_str(), openFlags);
       if (fd >= 0) return static_cast<int>(fd);
       const int err = errno;
       // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
@@ -442,33 +414,37 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
       if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
   } named{dir, {}};
-  auto createNamed = [&]() -> std::expected<int, PathError> {
-    for (int attempt = 0;; ++attempt) {
-      std::string name = options.tempPrefix + randomDecimal() + options.tempSuffix;
-      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        named.name = std::move(name);
-        return fd;
-      }
-      if (errno != EEXIST || attempt >= 1000) return std::unexpected(MakePathError("open", JoinPath({full(p->folder), name}), errno));
-    }
-  };
-  auto linkNamed = [&](int fd) -> bool {
+  // Gives the temporary name: tries fresh ones with `take(name)` (0 when it
+  // took the name, else the errno) until one is free.
+  auto takeFreshName = [&](auto take) -> int {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       std::string name = options.tempPrefix + randomDecimal() + options.tempSuffix;
-      int r = ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH);
-      if (r != 0 && (errno == ENOENT || errno == EPERM || errno == EINVAL)) {
-        // Linking by descriptor needs a capability; /proc's name for it does not.
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        r = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
-      }
-      if (r == 0) {
+      const int err = take(name);
+      if (err == 0) {
         named.name = std::move(name);
-        return true;
+        return 0;
       }
-      if (errno != EEXIST) return false;
+      if (err != EEXIST) return err;
     }
-    return false;
+    return EEXIST;
+  };
+  auto createNamed = [&]() -> std::expected<int, PathError> {
+    int fd = -1;
+    const int err = takeFreshName([&](const std::string& name) {
+      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      return fd >= 0 ? 0 : errno;
+    });
+    if (err != 0) return std::unexpected(MakePathError("open", target, err));
+    return fd;
+  };
+  auto linkNamed = [&](int fd) {
+    return takeFreshName([&](const std::string& name) {
+      if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
+      // Linking by descriptor needs a capability; /proc's name for it does not.
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      return ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }) == 0;
   };
 
   // Read-write: where it cannot be linked, it is copied to a named file.
@@ -488,7 +464,9 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
     if (!fd) return std::unexpected(std::move(fd.error()));
     FdGuard copy(*fd);
     if (::fchmod(copy.fd, options.mode) != 0) return std::unexpected(MakePathError("chmod", target, errno));
-    if (auto r = copyAll(file.fd, copy.fd); !r) return std::unexpected(MakePathError("write", target, r.error()));
+    auto size = FileStat(file.fd, target);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (auto r = CopyFileData(file.fd, 0, copy.fd, static_cast<uint64_t>(size->size), target); !r) return r;
     if (!syncFd(copy.fd)) return std::unexpected(MakePathError("sync", target, errno));
   }
   if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(MakePathError("close", target, errno));

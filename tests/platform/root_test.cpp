@@ -96,6 +96,24 @@ TEST(RootTest, ResolutionStaysBeneathTheRoot) {
   }
 }
 
+// A chain of links is followed up to the kernel's own limit of 40, not one more.
+TEST(RootTest, LinkChainsUpToTheLimit) {
+  for (auto resolver : {platform::Resolver::Auto, platform::Resolver::Walk}) {
+    SCOPED_TRACE(resolver == platform::Resolver::Walk ? "walk" : "kernel");
+    TempDir dir;
+    testsupport::WriteFile(dir.path() / "a.txt", "a");
+    // l<i> -> l<i+1> -> ... -> l41 -> a.txt: opening l<i> follows 42 - i links.
+    fs::create_symlink("a.txt", dir.path() / "l41");
+    for (int i = 40; i >= 1; --i) fs::create_symlink("l" + std::to_string(i + 1), dir.path() / ("l" + std::to_string(i)));
+    auto root = platform::Root::Open(dir.str(), resolver);
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->openRead("l2")) << "40 links";
+    auto over = root->openRead("l1");
+    ASSERT_FALSE(over) << "41 links";
+    EXPECT_EQ(over.error().code, ELOOP);
+  }
+}
+
 TEST(RootTest, ChangesStayBeneathTheRoot) {
   for (auto resolver : {platform::Resolver::Auto, platform::Resolver::Walk}) {
     SCOPED_TRACE(resolver == platform::Resolver::Walk ? "walk" : "kernel");
