@@ -404,7 +404,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
     co_await ctx.abortWithError(404, "could not create JSON");
     co_return;
   }
-  const PathsConfig paths = inst->Paths;
+  const PathsConfig& paths = inst->Paths;  // `inst` holds it for the whole request
   const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
   // Built by its folder name: the public name may be shared with another folder.
   const std::string folderName = project->InternalName;

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
           [inst](const std::string& name) { return projectChangedCallback(*inst, name); },
           [inst]() { return refreshAllCallback(*inst); });
       if (!w) continue;  // that instance runs without a watcher
-      (*w)->Start();
+      (*w)->Start(Watcher::StartMode::InBackground);
       watchers.emplace(inst->ID, std::move(*w));
     }
   }

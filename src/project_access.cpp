@@ -52,7 +52,7 @@ int64_t SystemWallNanos() {
 ProjectListing::ProjectListing(std::string syncRoot, WallClock now)
     : syncRoot_(std::move(syncRoot)), now_(now ? std::move(now) : WallClock(SystemWallNanos)) {}
 
-std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list() {
+std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current() {
   auto st = platform::Stat(syncRoot_);
   const bool settled = st && st->type == platform::EntryType::Directory && now_() - st->mtimeNanos >= kSettledNanos;
   if (settled) {
@@ -62,18 +62,26 @@ std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list
       return cached_->list;
   }
   auto list = ListProjectDescriptors(syncRoot_);
-  if (settled && list) {
+  if (!list) return std::unexpected(std::move(list.error()));
+  auto shared = std::make_shared<const std::vector<ProjectDescriptor>>(std::move(*list));
+  if (settled) {
     std::lock_guard lock(mu_);
-    cached_ = Entry{st->device, st->inode, st->mtimeNanos, *list};
+    cached_ = Entry{st->device, st->inode, st->mtimeNanos, shared};
   }
-  return list;
+  return shared;
+}
+
+std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list() {
+  auto listed = current();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return **listed;
 }
 
 std::expected<ProjectDescriptor, ProjectError> ProjectListing::resolve(std::string_view requested) {
   if (platform::TrimSpace(requested).empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
-  auto listed = list();
+  auto listed = current();
   if (!listed) return std::unexpected(std::move(listed.error()));
-  return ResolveProjectIn(std::move(*listed), requested);
+  return ResolveProjectIn(**listed, requested);
 }
 
 namespace {
@@ -123,16 +131,16 @@ std::expected<ProjectDescriptor, ProjectError> ResolveProjectDescriptor(std::str
   if (platform::TrimSpace(requested).empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
   auto list = ListProjectDescriptors(syncRoot);
   if (!list) return std::unexpected(std::move(list.error()));
-  return ResolveProjectIn(std::move(*list), requested);
+  return ResolveProjectIn(*list, requested);
 }
 
-std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(std::vector<ProjectDescriptor> list,
+std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(const std::vector<ProjectDescriptor>& list,
                                                                std::string_view requested) {
   const std::string_view name = platform::TrimSpace(requested);
   if (name.empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
   // A full folder name (password part included) is the most specific request.
-  for (auto& d : list) {
-    if (platform::EqualFold(d.InternalName, name)) return std::move(d);
+  for (const auto& d : list) {
+    if (platform::EqualFold(d.InternalName, name)) return d;
   }
   // Lower-casing (the listing's key) and case folding disagree on a few letters,
   // such as the long s, so two listed folders can both fold to the request.

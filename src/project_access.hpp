@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ struct ProjectError {
                                                                                      std::string_view requested);
 
 // ResolveProjectDescriptor's choice among an already listed set of projects.
-[[nodiscard]] std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(std::vector<ProjectDescriptor> list,
+[[nodiscard]] std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(const std::vector<ProjectDescriptor>& list,
                                                                              std::string_view requested);
 
 // The wall clock as nanoseconds since the Unix epoch; injectable for tests.
@@ -86,12 +87,14 @@ class ProjectListing {
   [[nodiscard]] const std::string& syncRoot() const { return syncRoot_; }
 
  private:
+  using Shared = std::shared_ptr<const std::vector<ProjectDescriptor>>;
   struct Entry {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t mtimeNanos = 0;
-    std::vector<ProjectDescriptor> list;
+    Shared list;  // shared, not copied, by every request that resolves a name
   };
+  [[nodiscard]] std::expected<Shared, ProjectError> current();
   const std::string syncRoot_;
   const WallClock now_;
   std::mutex mu_;               // guards cached_; held only to look up or store

@@ -92,13 +92,25 @@ Watcher::~Watcher() {
   tasksIdle_.wait(lk, [this] { return tasks_ == 0; });
 }
 
-void Watcher::Start() {
-  (void)notifier_->Add(root);
-  addWatchesBelow(false);
-  initProjectDirMarks();
+void Watcher::Start(StartMode mode) {
+  auto setUp = [this] {
+    (void)notifier_->Add(root);
+    addWatchesBelow(false);
+    initProjectDirMarks();
+    std::lock_guard lk(mu_);
+    if (!stopSignal_) armTickLocked(clock_->Now() + pollInterval);
+  };
+  if (mode == StartMode::InBackground) {
+    // A Stop during the set-up closes the notifier: the remaining adds fail
+    // and the loop ends at its first read.
+    loop_ = std::thread([this, setUp] {
+      setUp();
+      runLoop();
+    });
+    return;
+  }
+  setUp();
   loop_ = std::thread([this] { runLoop(); });
-  std::lock_guard lk(mu_);
-  if (!stopSignal_) armTickLocked(clock_->Now() + pollInterval);
 }
 
 std::expected<void, std::string> Watcher::Stop() {

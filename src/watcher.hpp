@@ -45,8 +45,12 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Watches every directory under the root, takes the first marks, starts the
-  // event loop and the poll. Failures are ignored. Call once.
-  void Start();
+  // event loop and the poll. Failures are ignored. Call once. In the
+  // background, the watches and marks are set up on the watcher's own thread
+  // (a large tree takes tens of milliseconds), so the caller can go on serving;
+  // a change made meanwhile is found by the watches or by the first poll.
+  enum class StartMode { Now, InBackground };
+  void Start(StartMode mode = StartMode::Now);
   // Cancels every pending timer (running callbacks finish) and closes the
   // notifier; the error of closing it. Call once.
   [[nodiscard]] std::expected<void, std::string> Stop();

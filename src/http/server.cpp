@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -62,13 +61,20 @@ int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date of an answer; formatted once per second per io thread.
+const std::string& httpDate() {
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formattedAt = now;
+  }
+  return text;
 }
 
 bool bodyAllowedForStatus(unsigned status) {
@@ -90,7 +96,7 @@ bool containsTokenCI(std::string_view haystack, std::string_view needle) {
 
 
 // When a connection's current step must be done by; 0 means no limit. Written
-// on the session's strand, read by the server's sweeper.
+// on the session's io thread, read by the server's sweeper.
 class Deadline {
  public:
   void arm(std::chrono::milliseconds d) {
@@ -134,7 +140,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // The connection from its first byte to its close. Never throws.
   asio::awaitable<void> run();
 
-  // The following run on the session's strand.
+  // The following run on the session's io thread.
   // The server stops: close an idle connection, end a long wait.
   void onStop() {
     if (idle_) {
@@ -234,7 +240,7 @@ class SocketWriter final : public ResponseWriter {
   asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length) override {
     if (err_) co_return err_;
     if (length == 0 || !bodyAllowedForStatus(status_)) co_return error_code{};
-    if (!committed_) co_await commit(false);
+    if (!committed_) co_await commit(false, /*fileFollows=*/!headOnly_ && !chunkedWithoutLength());
     if (err_) co_return err_;
     if (headOnly_) co_return error_code{};
     if (chunked_) {
@@ -309,6 +315,21 @@ class SocketWriter final : public ResponseWriter {
 
   asio::awaitable<void> sendRaw(std::string_view data) { co_await writeAll(asio::buffer(data)); }
 
+  // Sends `data` marked as followed by more, so that it leaves with the next
+  // send's bytes; what the send buffer cannot take goes the usual way.
+  asio::awaitable<void> sendAhead(std::string_view data) {
+    if (err_) co_return;
+    if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, err_);
+    if (err_) co_return;
+    auto n = platform::SendSome(socket_.native_handle(), data, /*more=*/true);
+    if (!n && n.error() != EAGAIN && n.error() != EWOULDBLOCK) {
+      err_ = error_code(n.error(), boost::system::system_category());
+      co_return;
+    }
+    const size_t done = n ? *n : 0;
+    if (done < data.size()) co_await sendRaw(data.substr(done));
+  }
+
   asio::awaitable<void> sendBody(std::string_view data) {
     if (headOnly_) co_return;
     sent_ += data.size();
@@ -321,8 +342,15 @@ class SocketWriter final : public ResponseWriter {
     }
   }
 
-  // Decides the framing, sends the head and whatever body is buffered.
-  asio::awaitable<void> commit(bool final) {
+  // The answer will be framed by chunks: no length declared, HTTP/1.1.
+  bool chunkedWithoutLength() const {
+    return !http10_ && headers_.find(bhttp::field::content_length) == headers_.end();
+  }
+
+  // Decides the framing, sends the head and whatever body is buffered. With
+  // `fileFollows` (a file body comes next and nothing is buffered) the head is
+  // held back for the body's first segment, as a cork would.
+  asio::awaitable<void> commit(bool final, bool fileFollows = false) {
     committed_ = true;
     const bool bodyOK = bodyAllowedForStatus(status_);
     auto cl = headers_.find(bhttp::field::content_length);
@@ -360,7 +388,9 @@ class SocketWriter final : public ResponseWriter {
     head += "\r\n";
     std::string body = std::move(buf_);
     buf_.clear();
-    if (headOnly_ || body.empty()) {
+    if (fileFollows && body.empty() && !chunked_) {
+      co_await sendAhead(head);
+    } else if (headOnly_ || body.empty()) {
       co_await sendRaw(head);
     } else if (chunked_) {
       std::string hdr = chunkHeader(body.size());
@@ -559,7 +589,7 @@ void Session::watchHangup() {
                      [self = shared_from_this(), gen = watchGeneration_](error_code ec) { self->onReadable(ec, gen); });
   // Queued first, then looked: bytes or an end of stream that arrived before
   // the wait was queued raise no new readiness event (the reactor is
-  // edge-triggered). Looked at from the strand's queue, so that a hang-up found
+  // edge-triggered). Looked at from the io context's queue, so that a hang-up found
   // at once reaches a wait the handler is about to begin.
   asio::post(ex_, [self = shared_from_this(), gen = watchGeneration_] {
     if (gen == self->watchGeneration_ && self->longWait_) self->pollReadable();
@@ -781,6 +811,14 @@ size_t defaultMaxConnections() {
   return static_cast<size_t>(std::max<uint64_t>(16, fds > reserve ? fds - reserve : 0));
 }
 
+unsigned ioThreadCount(const ServerOptions& o) { return o.ioThreads ? o.ioThreads : defaultIoThreads(); }
+
+std::vector<std::unique_ptr<asio::io_context>> makeIoContexts(unsigned n) {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));  // one thread each
+  return iocs;
+}
+
 ServerLimits resolveLimits(ServerLimits l) {
   if (l.maxConnections == 0) l.maxConnections = defaultMaxConnections();
   if (l.maxHeaderBytes == 0) l.maxHeaderBytes = ServerLimits{}.maxHeaderBytes;
@@ -798,13 +836,13 @@ Server::Server(RootHandler root, ServerOptions options)
     : root_(std::move(root)),
       options_(options),
       limits_(resolveLimits(options.limits)),
-      ioc_(static_cast<int>(options.ioThreads ? options.ioThreads : defaultIoThreads())),
+      iocs_(makeIoContexts(ioThreadCount(options))),
       pool_(options.blockingThreads ? options.blockingThreads : std::max(8u, 4 * defaultIoThreads())),
-      acceptStrand_(asio::make_strand(ioc_)),
-      slotFree_(acceptStrand_) {}
+      acceptEx_(iocs_.front()->get_executor()),
+      slotFree_(acceptEx_) {}
 
 Server::~Server() {
-  ioc_.stop();
+  for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   pool_.stop();
@@ -843,7 +881,7 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
     if (!ec) {
       ep = tcp::endpoint(addr, static_cast<unsigned short>(portNum));
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(*iocs_.front());
       auto results = resolver.resolve(host, port, ec);
       if (ec || results.empty()) return std::unexpected("listen tcp: lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
@@ -854,7 +892,7 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
         }
     }
   }
-  acceptor_.emplace(ioc_);
+  acceptor_.emplace(*iocs_.front());
   error_code ec;
   acceptor_->open(ep.protocol(), ec);
   if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
@@ -879,17 +917,20 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
 }
 
 void Server::start() {
-  if (acceptor_) asio::co_spawn(acceptStrand_, acceptLoop(), asio::detached);
-  asio::co_spawn(ioc_, sweepLoop(), asio::detached);
-  unsigned n = options_.ioThreads ? options_.ioThreads : defaultIoThreads();
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { runIoThread(); });
+  if (acceptor_) asio::co_spawn(acceptEx_, acceptLoop(), asio::detached);
+  asio::co_spawn(acceptEx_, sweepLoop(), asio::detached);
+  for (auto& ioc : iocs_) threads_.emplace_back([this, &ioc = *ioc] { runIoThread(ioc); });
 }
 
-void Server::runIoThread() {
-  auto guard = asio::make_work_guard(ioc_);
+asio::io_context& Server::nextContext() {
+  return *iocs_[nextIoc_.fetch_add(1, std::memory_order_relaxed) % iocs_.size()];
+}
+
+void Server::runIoThread(asio::io_context& ioc) {
+  auto guard = asio::make_work_guard(ioc);
   for (;;) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       // A failure inside a composed operation's step surfaces here, not in the
@@ -901,7 +942,7 @@ void Server::runIoThread() {
 
 asio::awaitable<void> Server::acceptLoop() {
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(acceptStrand_);
+  asio::steady_timer pause(acceptEx_);
   while (!stopping_) {
     if (active_.load() >= limits_.maxConnections) {
       // Full: new connections wait in the listen backlog until one ends.
@@ -913,7 +954,7 @@ asio::awaitable<void> Server::acceptLoop() {
       acceptPaused_ = false;
       continue;
     }
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(ioc_), as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor_->async_accept(nextContext(), as_tuple(use_awaitable));
     if (ec) {
       if (stopping_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (outOfResources(ec)) {
@@ -939,8 +980,7 @@ void Server::startSession(tcp::socket socket) {
 }
 
 void Server::serveConnection(tcp::socket::native_handle_type fd) {
-  // Each connection lives on its own strand, as an accepted one does.
-  tcp::socket socket(asio::make_strand(ioc_));
+  tcp::socket socket(nextContext());
   error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) return;
@@ -955,7 +995,7 @@ asio::awaitable<void> Server::sweepLoop() {
   for (auto t : {limits_.headerTimeout, limits_.bodyIdleTimeout, limits_.sendIdleTimeout, limits_.keepAliveTimeout})
     if (t.count() > 0) shortest = std::min(shortest, t);
   const milliseconds tick = std::clamp(shortest / 4, milliseconds(50), milliseconds(1000));
-  asio::steady_timer timer(ioc_);
+  asio::steady_timer timer(acceptEx_);
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
@@ -984,7 +1024,7 @@ void Server::removeSession(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
   --active_;
-  if (acceptPaused_) asio::post(acceptStrand_, [this] { slotFree_.cancel(); });
+  if (acceptPaused_) asio::post(acceptEx_, [this] { slotFree_.cancel(); });
   cv_.notify_all();
 }
 
@@ -992,14 +1032,14 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   stopping_ = true;
   if (acceptor_) {
-    asio::post(acceptStrand_, [this] {
+    asio::post(acceptEx_, [this] {
       error_code ec;
       acceptor_->close(ec);
       slotFree_.cancel();
     });
   }
   for (;;) {
-    // Idle connections are closed on their own strand, long waits are ended;
+    // Idle connections are closed on their own io thread, long waits are ended;
     // busy ones finish their request and then see `stopping_`. Re-check
     // regularly, since a connection that just finished a request becomes idle
     // and one that just parsed a head may begin a long wait.

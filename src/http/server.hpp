@@ -27,7 +27,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -87,7 +86,6 @@ class Server {
   [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
 
   asio::any_io_executor blockingExecutor() { return pool_.get_executor(); }
-  asio::io_context& ioContext() { return ioc_; }
   // The limits in force (maxConnections resolved).
   const ServerLimits& limits() const { return limits_; }
   // Open client connections.
@@ -103,7 +101,11 @@ class Server {
   asio::awaitable<void> acceptLoop();
   void startSession(asio::ip::tcp::socket socket);
   asio::awaitable<void> sweepLoop();
-  void runIoThread();
+  void runIoThread(asio::io_context& ioc);
+  // The io context of the next connection: each io thread runs its own, and
+  // connections are dealt out in turn, so that a connection's work never
+  // crosses threads or takes a lock to stay in order.
+  asio::io_context& nextContext();
   // Every registered session that is still alive. Takes mu_; the references are
   // dropped by the caller without it, since a last reference unregisters.
   std::vector<std::shared_ptr<Session>> liveSessions();
@@ -111,7 +113,8 @@ class Server {
   RootHandler root_;
   ServerOptions options_;
   ServerLimits limits_;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one per io thread
+  std::atomic<size_t> nextIoc_{0};
   asio::thread_pool pool_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
@@ -121,10 +124,10 @@ class Server {
   std::condition_variable cv_;
   std::set<Session*> sessions_;
   std::atomic<size_t> active_{0};
-  // The accept loop, the acceptor and slotFree_ live on this strand. While the
-  // loop waits for a free connection slot acceptPaused_ is set, and a session
-  // that ends wakes it by cancelling slotFree_.
-  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  // The accept loop, the acceptor and slotFree_ live on the first io context
+  // (one thread). While the loop waits for a free connection slot
+  // acceptPaused_ is set, and a session that ends wakes it by cancelling slotFree_.
+  asio::io_context::executor_type acceptEx_;
   std::atomic<bool> acceptPaused_{false};
   asio::steady_timer slotFree_;
 };

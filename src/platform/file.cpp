@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,16 @@ std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offse
   for (;;) {
     ssize_t n = ::sendfile(sockFd, fileFd, &off, count);
     if (n >= 0) return static_cast<uint64_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errno);
+  }
+}
+
+std::expected<size_t, int> SendSome(int sockFd, std::string_view data, bool more) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  for (;;) {
+    ssize_t n = ::send(sockFd, data.data(), data.size(), flags);
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(errno);
   }

@@ -74,6 +74,10 @@ struct OpenedFile {
 // `sockFd`: the number of bytes sent, or the errno (EAGAIN when the socket is
 // full: the caller waits for room, so this stays a bare errno).
 [[nodiscard]] std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length);
+// One non-blocking send on a socket; with `more` the bytes are held back until
+// the next send, so that a head and the body after it share their first
+// segment. The errno on failure (EAGAIN when the send buffer is full).
+[[nodiscard]] std::expected<size_t, int> SendSome(int sockFd, std::string_view data, bool more);
 
 // How a failed file operation is reported to a client. A directory or other
 // non-regular file that OpenRegular or Root::openRead refused reads as missing.
