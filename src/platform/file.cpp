@@ -68,10 +68,15 @@ std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t off
   return got;
 }
 
+// The most one sendfile call is asked to send. Asked for everything, the
+// kernel fills the whole (autotuned, many MiB) send buffer in one call, and the
+// pages fall out of the cache before the receiver copies them; steps of 2 MiB
+// keep the working set small (a 1 GiB download on loopback: 1.7 -> 1.9-2.5 GB/s).
+constexpr uint64_t kSendFileStep = 2u << 20;
+
 std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length) {
   off_t off = static_cast<off_t>(offset);
-  // The kernel caps one call at about 2 GiB anyway.
-  size_t count = static_cast<size_t>(length > (1u << 30) ? (1u << 30) : length);
+  size_t count = static_cast<size_t>(length > kSendFileStep ? kSendFileStep : length);
   for (;;) {
     ssize_t n = ::sendfile(sockFd, fileFd, &off, count);
     if (n >= 0) return static_cast<uint64_t>(n);
