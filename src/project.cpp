@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -69,12 +70,6 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   if (ec != std::errc() || ptr != s.data() + s.size() || v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
-
-struct hashResult {
-  int64_t Idx = 0;
-  std::string Hash;
-  std::optional<platform::PathError> Err;
-};
 
 // ---------------------------------------------------------------------------
 // Index file text
@@ -224,6 +219,7 @@ struct BuildEntry {
   int64_t size = 0;
   double mtime = 0;
   int64_t second = 0;  // modification time in whole seconds, rounded down
+  int64_t job = -1;    // the hashing job of a file not reused from the previous index
 };
 
 // True when a stored Mtime, cut toward zero, names `second`.
@@ -255,6 +251,24 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
     std::stable_sort(previous.begin(), previous.end(), prevLess);
   }
 
+  // The digest stored for `path` if the file still has the size and whole
+  // second it had; of several entries for one path the last one counts.
+  auto reusable = [&previous](std::string_view path, int64_t size, int64_t second) -> std::string_view {
+    auto end = std::upper_bound(previous.begin(), previous.end(), path,
+                                [](std::string_view p, const IndexEntryView& e) { return p < e.RelativePath; });
+    if (end == previous.begin()) return {};
+    const IndexEntryView& p = *(end - 1);
+    if (p.RelativePath != path || p.Hash.empty() || p.Size != size || !sameSecond(p.Mtime, second)) return {};
+    return p.Hash;
+  };
+
+  // Files that need a digest are hashed while the walk goes on, through the
+  // sync root's handle: a link is followed only while it stays below the root,
+  // and only regular files are read.
+  auto root = platform::Root::Open(paths.SyncRoot);
+  hashPipeline hashing(root ? &*root : nullptr);
+  int64_t jobs = 0;
+
   StringArena arena;
   BigVector<BuildEntry> files;
   files.reserve(std::max<size_t>(4096, previous.size() + previous.size() / 8));
@@ -278,42 +292,25 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
       f.size = info.size;
       f.mtime = static_cast<double>(info.mtimeNanos) / 1e9;
       f.second = info.mtimeNanos / 1'000'000'000 - (info.mtimeNanos % 1'000'000'000 < 0 ? 1 : 0);
+      // Unchanged files (same size, same whole second) keep their digest.
+      f.hash = reusable(f.path, f.size, f.second);
+      if (!f.hash.empty() || !root) return;
+      std::string job = d->InternalName;
+      job += '/';
+      job += f.original.empty() ? f.path : f.original;
+      f.job = jobs++;
+      hashing.add({f.job, std::move(job)});
     });
+  }
+  const hashBatchResult batch = hashing.finish();
+  for (BuildEntry& f : files) {
+    if (f.job < 0) continue;
+    if (auto it = batch.digests.find(f.job); it != batch.digests.end()) f.hash = it->second;
   }
   // The walk reports paths in byte order; only backslashes turned into "/" can
   // upset that.
   auto fileLess = [](const BuildEntry& a, const BuildEntry& b) { return a.path < b.path; };
   if (!std::is_sorted(files.begin(), files.end(), fileLess)) std::sort(files.begin(), files.end(), fileLess);
-
-  // Unchanged files (same size, same whole second) keep their digest; the rest
-  // are hashed.
-  std::vector<hashJob> jobs;
-  jobs.reserve(2048);
-  size_t j = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    BuildEntry& f = files[i];
-    while (j < previous.size() && previous[j].RelativePath < f.path) ++j;
-    size_t last = j;
-    while (last + 1 < previous.size() && previous[last + 1].RelativePath == f.path) ++last;
-    if (last < previous.size() && previous[last].RelativePath == f.path) {
-      const IndexEntryView& p = previous[last];
-      if (!p.Hash.empty() && p.Size == f.size && sameSecond(p.Mtime, f.second)) {
-        f.hash = p.Hash;
-        continue;
-      }
-    }
-    // Hashed through the sync root's handle: a link is followed only while it
-    // stays below the root, and only regular files are read.
-    std::string rel = d->InternalName;
-    rel += '/';
-    rel += f.original.empty() ? f.path : f.original;
-    jobs.push_back({static_cast<int64_t>(i), std::move(rel)});
-  }
-  hashBatchResult batch;
-  if (!jobs.empty()) {
-    if (auto root = platform::Root::Open(paths.SyncRoot)) batch = runHashJobs(jobs, &*root);
-    for (const auto& [idx, digest] : batch.digests) files[static_cast<size_t>(idx)].hash = digest;
-  }
 
   return writeIndexAtomically(indexPath, [&files](json::Writer& w, auto flush) {
     w.beginArray();
@@ -339,14 +336,17 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
   if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1) {
     return std::unexpected(platform::MakePathError("sha256", name, ENOMEM));
   }
-  alignas(64) char buf[32768];
+  // 128 KiB per read: a quarter of the system calls of 32 KiB reads, and still
+  // within the core's own cache while it is hashed.
+  constexpr size_t kReadSize = 128 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (uint64_t offset = 0;;) {
-    auto n = platform::PRead(file.fd(), std::span<char>(buf, sizeof buf), offset);
+    auto n = platform::PRead(file.fd(), std::span<char>(buf.get(), kReadSize), offset);
     if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().code));
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx, buf, *n);
+    EVP_DigestUpdate(ctx, buf.get(), *n);
     offset += *n;
-    if (*n < sizeof buf) break;
+    if (*n < kReadSize) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -387,51 +387,84 @@ void SetHashStartHookForTesting(std::function<void(std::string_view path)> hook)
   hashHook = std::move(hook);
 }
 
-hashBatchResult runHashJobs(const std::vector<hashJob>& jobs, const platform::Root* within) {
-  hashBatchResult out;
-  const size_t n = jobs.size();
-  if (n == 0) return out;
-  std::function<void(std::string_view)> hook;
+struct hashPipeline::slot {
+  hashJob job;
+  std::string hash;
+  bool failed = false;
+};
+
+hashPipeline::hashPipeline(const platform::Root* within)
+    : within_(within), workerLimit_(hashWorkerCount(INT64_MAX)) {
+  std::lock_guard lock(hashHookMu);
+  hook_ = hashHook;
+}
+
+hashPipeline::~hashPipeline() {
+  if (!closed_ || !workers_.empty()) (void)finish();
+}
+
+void hashPipeline::add(hashJob job) {
+  size_t added;
   {
-    std::lock_guard lock(hashHookMu);
-    hook = hashHook;
+    std::lock_guard lock(mu_);
+    slots_.push_back({std::move(job), {}, false});
+    added = slots_.size();
   }
-  out.digests.reserve(n);
-  // The job queue is the list itself with a shared cursor, the result queue one
-  // slot per job: room for the whole batch, so nobody ever waits for space.
-  std::atomic<size_t> next{0};
-  std::vector<hashResult> results(n);
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-      if (hook) hook(jobs[i].Path);
-      auto digest = within != nullptr ? ComputeSHA256(*within, jobs[i].Path) : ComputeSHA256(jobs[i].Path);
-      hashResult& r = results[i];
-      r.Idx = jobs[i].Idx;
-      if (digest) {
-        r.Hash = std::move(*digest);
-      } else {
-        r.Err = std::move(digest.error());
-      }
+  ready_.notify_one();
+  if (static_cast<int64_t>(workers_.size()) < std::min<int64_t>(static_cast<int64_t>(added), workerLimit_)) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the workers there are (or finish()) take the rest.
     }
-  };
-  const int64_t count = hashWorkerCount(static_cast<int64_t>(n));
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(count));
-  try {
-    for (int64_t w = 0; w < count; ++w) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the caller takes the share of the missing ones.
-    worker();
   }
-  for (auto& t : pool) t.join();
-  for (auto& r : results) {
-    if (r.Err || r.Hash.empty()) {
+}
+
+void hashPipeline::work() {
+  for (;;) {
+    slot* s = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return next_ < slots_.size() || closed_; });
+      if (next_ >= slots_.size()) return;
+      s = &slots_[next_++];
+    }
+    if (hook_) hook_(s->job.Path);
+    auto digest = within_ != nullptr ? ComputeSHA256(*within_, s->job.Path) : ComputeSHA256(s->job.Path);
+    if (digest && !digest->empty()) {
+      s->hash = std::move(*digest);
+    } else {
+      s->failed = true;
+    }
+  }
+}
+
+hashBatchResult hashPipeline::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  if (workers_.empty()) work();  // no thread could be started: hash here
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  hashBatchResult out;
+  out.digests.reserve(slots_.size());
+  for (auto& s : slots_) {
+    if (s.failed) {
       ++out.failed;
     } else {
-      out.digests[r.Idx] = std::move(r.Hash);
+      out.digests[s.job.Idx] = std::move(s.hash);
     }
   }
+  slots_.clear();
   return out;
+}
+
+hashBatchResult runHashJobs(const std::vector<hashJob>& jobs, const platform::Root* within) {
+  hashPipeline pipeline(within);
+  for (const auto& j : jobs) pipeline.add(j);
+  return pipeline.finish();
 }
 
 // ---------------------------------------------------------------------------

@@ -9,12 +9,16 @@
 #include "platform/root.hpp"
 #include "project_access.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -61,6 +65,36 @@ void SetHashStartHookForTesting(std::function<void(std::string_view path)> hook)
 struct hashBatchResult {
   std::unordered_map<int64_t, std::string> digests;  // Idx -> digest, successes only
   int64_t failed = 0;
+};
+
+// Hashes jobs while they are still being added: a walk hands each file over as
+// it finds it, and the workers (hashWorkerCount of the jobs added so far,
+// started as the jobs come) hash meanwhile. With `within`, the jobs' paths are
+// below that root, which must outlive the pipeline.
+class hashPipeline {
+ public:
+  explicit hashPipeline(const platform::Root* within = nullptr);
+  ~hashPipeline();  // finishes if finish() was not called
+  hashPipeline(const hashPipeline&) = delete;
+  hashPipeline& operator=(const hashPipeline&) = delete;
+
+  void add(hashJob job);
+  // Waits for every job; all workers have ended on return. Call once.
+  [[nodiscard]] hashBatchResult finish();
+
+ private:
+  struct slot;
+  void work();
+
+  const platform::Root* within_;
+  std::function<void(std::string_view)> hook_;
+  const int64_t workerLimit_;
+  std::mutex mu_;  // guards slots_, next_ and closed_; held only to add or take one job
+  std::condition_variable ready_;
+  std::deque<slot> slots_;  // a deque: a slot taken by a worker stays put while more are added
+  size_t next_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;  // started and joined by the owner's thread only
 };
 
 // Hashes every job on hashWorkerCount(jobs.size()) threads, all ended on return;
