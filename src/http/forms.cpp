@@ -22,6 +22,9 @@ constexpr size_t kMaxPadding = 256;
 // Body bytes handed to the parser at once while it writes to disk.
 constexpr size_t kFeedBytes = 1u << 20;
 
+// Spilled bytes handed to the disk in steps of this size.
+constexpr uint64_t kWritebackStep = 8u << 20;
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -418,12 +421,19 @@ std::expected<void, FormError> MultipartParser::content(std::string_view bytes) 
     auto tmp = platform::CreateTempFile(limits_.tempDir, kTempPrefix);
     if (!tmp) return std::unexpected(fail(errorWith("multipart: create temp file", tmp.error())));
     file_.file_ = std::move(*tmp);
+    writebackFrom_ = 0;
     auto w = platform::WriteAll(file_.file_.fd(), file_.data_, file_.file_.path());
     std::string().swap(file_.data_);
     if (!w) return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
   }
   if (auto w = platform::WriteAll(file_.file_.fd(), bytes, file_.file_.path()); !w)
     return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
+  // The part is synced before it is saved; the disk starts on it while the rest
+  // of the body still arrives, so that the sync finds little left to do.
+  if (file_.size - writebackFrom_ >= kWritebackStep) {
+    platform::StartWriteback(file_.file_.fd(), writebackFrom_, file_.size - writebackFrom_);
+    writebackFrom_ = file_.size;
+  }
   return {};
 }
 

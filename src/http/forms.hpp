@@ -120,6 +120,7 @@ class MultipartParser {
   Form form_;
   FormError error_;
   uint64_t memoryLeft_;
+  uint64_t writebackFrom_ = 0;  // where the current spilled part's unsynced bytes begin
   uint64_t valuesLeft_;
 
   PartKind kind_ = PartKind::Skip;

@@ -85,6 +85,10 @@ std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offse
   }
 }
 
+void StartWriteback(int fd, uint64_t offset, uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<size_t, int> SendSome(int sockFd, std::string_view data, bool more) {
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   for (;;) {

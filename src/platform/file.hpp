@@ -74,6 +74,11 @@ struct OpenedFile {
 // `sockFd`: the number of bytes sent, or the errno (EAGAIN when the socket is
 // full: the caller waits for room, so this stays a bare errno).
 [[nodiscard]] std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length);
+// Asks the kernel to start writing `length` bytes at `offset` of `fd` to disk
+// now, without waiting: a large file written this way is mostly on disk by the
+// time it is synced. Advice only; nothing is reported.
+void StartWriteback(int fd, uint64_t offset, uint64_t length);
+
 // One non-blocking send on a socket; with `more` the bytes are held back until
 // the next send, so that a head and the body after it share their first
 // segment. The errno on failure (EAGAIN when the send buffer is full).
