@@ -21,8 +21,21 @@ void changeNotification::fire() {
     waiters.swap(waiters_);
   }
   // Each timer is cancelled on its own executor, so the waiting coroutine sees
-  // the cancellation in order with its other work.
-  for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+  // the cancellation in order with its other work. One batch per executor
+  // (there are as many as io threads): thousands of waiters cost each thread
+  // one wake-up, not one each.
+  std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<asio::steady_timer>>>> batches;
+  for (auto& t : waiters) {
+    auto ex = t->get_executor();
+    auto it = std::find_if(batches.begin(), batches.end(), [&ex](const auto& b) { return b.first == ex; });
+    if (it == batches.end()) it = batches.insert(batches.end(), {std::move(ex), {}});
+    it->second.push_back(std::move(t));
+  }
+  for (auto& [ex, timers] : batches) {
+    asio::post(ex, [timers = std::move(timers)] {
+      for (const auto& t : timers) t->cancel();
+    });
+  }
 }
 
 asio::awaitable<bool> changeNotification::waitUntil(std::chrono::steady_clock::time_point deadline,
@@ -111,8 +124,8 @@ ChangeSnapshot changeFeed::snapshot(uint64_t since, const ProjectFilter& filter)
   return snapshotLocked(since, filter);
 }
 
-asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait, ProjectFilter filter,
-                                                         asio::cancellation_slot stop) {
+asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
+                                                         ProjectFilter filter, asio::cancellation_slot stop) {
   if (wait <= std::chrono::nanoseconds::zero()) co_return snapshot(since, filter);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -125,6 +138,22 @@ asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::ch
     }
     if (!co_await notify->waitUntil(deadline, stop)) co_return snapshot(since, filter);
   }
+}
+
+std::shared_ptr<const std::string> changeFeed::answerFor(const ChangeSnapshot& snap, uint64_t since,
+                                                         const ProjectFilter& filter,
+                                                         const std::function<std::string()>& build) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(answerMu_);
+    if (answer_ && answer_->revision == snap.revision && answer_->since == since && now - answer_->builtAt < kAnswerReuse &&
+        answer_->filter == filter)
+      return answer_->text;
+  }
+  auto text = std::make_shared<const std::string>(build());
+  std::lock_guard lock(answerMu_);
+  answer_ = builtAnswer{snap.revision, since, filter, now, text};
+  return text;
 }
 
 }  // namespace syncsrv

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,29 @@ class changeFeed {
   boost::asio::awaitable<ChangeSnapshot> waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
                                                       ProjectFilter filter, boost::asio::cancellation_slot stop = {});
 
+  // How long an answer text built for a snapshot is handed to other requests
+  // that get the same snapshot (same revision, `since` and filter).
+  static constexpr std::chrono::milliseconds kAnswerReuse{200};
+  // The answer text for `snap` (taken for `since` and `filter`): built by
+  // `build`, or the one built for the same snapshot less than kAnswerReuse ago.
+  // The waiters one change wakes, or one common deadline ends, ask together;
+  // all but the first skip building it.
+  [[nodiscard]] std::shared_ptr<const std::string> answerFor(const ChangeSnapshot& snap, uint64_t since,
+                                                             const ProjectFilter& filter,
+                                                             const std::function<std::string()>& build);
+
  private:
   [[nodiscard]] ChangeSnapshot snapshotLocked(uint64_t since, const ProjectFilter& filter) const;
+
+  struct builtAnswer {
+    uint64_t revision = 0;
+    uint64_t since = 0;
+    ProjectFilter filter;
+    std::chrono::steady_clock::time_point builtAt;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex answerMu_;  // guards answer_; held only to look up or store, never while building
+  std::optional<builtAnswer> answer_;
 
   std::mutex mu_;  // guards everything below; bounded work only, never held while waiting
   uint64_t revision_ = 0;

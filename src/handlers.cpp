@@ -148,49 +148,68 @@ int64_t nowUnixNanos() {
 
 }  // namespace
 
+namespace {
+
+// What a /changes request asks for, read from its query outside the waiting
+// coroutine, so that a waiting request keeps only this in its frame.
+struct changesRequest {
+  uint64_t since = 0;
+  int64_t wait = 25;
+  ProjectFilter filter;
+};
+
+std::expected<changesRequest, std::string_view> parseChangesRequest(std::string_view rawQuery) {
+  const http::Query query = http::ParseQuery(rawQuery);
+  const std::string sinceText = query.get("since");
+  const std::string waitText = query.get("wait");
+  const std::string_view sinceValue = platform::TrimSpace(sinceText);
+  const std::string_view waitValue = platform::TrimSpace(waitText);
+  changesRequest r;
+  if (!sinceValue.empty()) {
+    auto v = parseSince(sinceValue);
+    if (!v) return std::unexpected("invalid since");
+    r.since = *v;
+  }
+  if (!waitValue.empty()) {
+    auto v = parseWait(waitValue);
+    if (!v) return std::unexpected("invalid wait");
+    r.wait = std::clamp<int64_t>(*v, 0, 120);
+  }
+  r.filter = parseProjectFilter(query.get("projects"));
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  const http::Query query = http::ParseQuery(ctx.req.rawQuery);
-  const std::string sinceText = query.get("since");
-  const std::string waitText = query.get("wait");
-  std::string_view sinceValue = platform::TrimSpace(sinceText);
-  std::string_view waitValue = platform::TrimSpace(waitText);
-  uint64_t since = 0;
-  if (!sinceValue.empty()) {
-    auto v = parseSince(sinceValue);
-    if (!v) {
-      co_await ctx.abortWithError(400, "invalid since");
-      co_return;
-    }
-    since = *v;
+  auto parsed = parseChangesRequest(ctx.req.rawQuery);
+  if (!parsed) {
+    const std::string_view why = parsed.error();
+    co_await ctx.abortWithError(400, why);
+    co_return;
   }
-  int64_t wait = 25;
-  if (!waitValue.empty()) {
-    auto v = parseWait(waitValue);
-    if (!v) {
-      co_await ctx.abortWithError(400, "invalid wait");
-      co_return;
-    }
-    wait = std::clamp<int64_t>(*v, 0, 120);
-  }
-  ProjectFilter filter = parseProjectFilter(query.get("projects"));
+  const changesRequest& r = *parsed;
 
   // A client that hangs up ends the wait at once; a server that stops answers it
   // as if the wait had run out.
-  asio::cancellation_slot stop = wait > 0 ? ctx.longWait() : asio::cancellation_slot{};
-  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(since, std::chrono::seconds(wait), filter, stop);
+  asio::cancellation_slot stop = r.wait > 0 ? ctx.longWait() : asio::cancellation_slot{};
+  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(r.since, std::chrono::seconds(r.wait), r.filter, stop);
   if (ctx.clientGone()) co_return;
 
-  // Every waiter woken by a change asks for the listing; while the sync root is
-  // unchanged it is one stat, done here rather than through the worker pool.
-  std::vector<ProjectDescriptor> descriptors;
-  if (snap.fullResync || !snap.projects.empty()) {
-    if (auto listed = inst->Projects->list()) descriptors = std::move(*listed);
-  }
+  // The waiters one change wakes share one answer text; the first builds it.
+  auto text = inst->ChangeFeed->answerFor(snap, r.since, r.filter, [&] {
+    // While the sync root is unchanged the listing is one stat, done here
+    // rather than through the worker pool.
+    std::vector<ProjectDescriptor> descriptors;
+    if (snap.fullResync || !snap.projects.empty()) {
+      if (auto listed = inst->Projects->list()) descriptors = std::move(*listed);
+    }
+    return ChangesAnswerBody(snap, r.filter, descriptors, nowUnixNanos());
+  });
   http::SetNoCache(ctx.writer->header());
-  std::string text = ChangesAnswerBody(std::move(snap), filter, descriptors, nowUnixNanos());
-  co_await ctx.json(200, text);
+  co_await ctx.json(200, *text);
 }
 
 std::string ChangesAnswerBody(ChangeSnapshot snap, const ProjectFilter& filter,

@@ -113,3 +113,24 @@ TEST(ChangeFeed, OneChangeWakesManyWaiters) {
 }
 
 }  // namespace
+
+// Requests that get the same snapshot (revision, since, filter) share one
+// answer text for a short while; any difference builds a new one.
+TEST(ChangeFeed, AnswerTextIsSharedOnlyForTheSameSnapshot) {
+  auto feed = syncsrv::newChangeFeed();
+  feed->noteProjectChanged("Alpha");
+  int builds = 0;
+  auto answer = [&](uint64_t since, const ProjectFilter& filter) {
+    const ChangeSnapshot snap = feed->snapshot(since, filter);
+    return *feed->answerFor(snap, since, filter, [&] { return "text " + std::to_string(++builds); });
+  };
+  EXPECT_EQ(answer(0, std::nullopt), "text 1");
+  EXPECT_EQ(answer(0, std::nullopt), "text 1");                 // shared
+  EXPECT_EQ(answer(1, std::nullopt), "text 2");                 // other since
+  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 3");          // other filter
+  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 3");
+  feed->noteProjectChanged("Alpha");
+  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 4");          // other revision
+  std::this_thread::sleep_for(syncsrv::changeFeed::kAnswerReuse + 20ms);
+  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 5");          // too old to share
+}
