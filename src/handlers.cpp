@@ -485,7 +485,10 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize)
     co_return;
   }
   const std::string target = project->InternalName + "/" + RootRelative(rel);
-  DownloadFile opened = co_await ctx.runBlocking([&] { return OpenDownload(inst->Paths.SyncRoot, target); });
+  // Opening never blocks (a pipe or device is refused, not waited on) and
+  // costs a few microseconds with the file's inode cached: done here, a hop to
+  // the worker pool and back would cost more than the open.
+  DownloadFile opened = OpenDownload(inst->Paths.SyncRoot, target);
   const std::string base = platform::BaseName(target);
   const std::string disposition = "attachment; filename=" + platform::GoQuote(base);
   if (!opened.file) {

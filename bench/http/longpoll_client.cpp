@@ -1,10 +1,16 @@
 // Long-poll load client: holds N GET /changes?since=REV&wait=W requests open on
 // one server, reads the server's RSS and thread count while they wait, then makes
 // one change through POST /mkdir and times every answer. Plain POSIX sockets and
-// epoll, no dependencies; built by bench/http/run.sh with g++ -O2.
+// epoll, no dependencies; built by the bench scripts with g++ -O2.
 //
-// Usage: longpoll_client -port P -pid PID [-conns 10000] [-wait 110]
+// The same load can be put on any long-poll server: -sub-path names the request
+// the waiters send instead (no revision is looked up), -pub-path the target of a
+// POST that makes the change instead of /mkdir. -pid takes a comma-separated list
+// for a server of several processes; RSS, threads and CPU time are summed.
+//
+// Usage: longpoll_client -port P -pid PID[,PID...] [-conns 10000] [-wait 110]
 //                        [-dirname NAME] [-host-header localhost] [-timeout 30]
+//                        [-sub-path /sub/ch] [-pub-path /pub/ch] [-pub-body TEXT]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,13 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int port = 0;
-  int pid = 0;
+  std::vector<int> pids;
   int conns = 10000;
   int wait = 110;
   std::string dirname = "lp-bench";
   std::string host = "localhost";
   int timeoutSeconds = 30;
   int pauseSeconds = 0;  // extra wait before the change, to attach a profiler
+  std::string subPath;   // empty: GET /changes?since=<current>&wait=<wait>
+  std::string pubPath;   // empty: POST /mkdir
+  std::string pubBody = "wake";
 };
 
 struct ProcStatus {
@@ -76,6 +85,19 @@ ProcStatus readStatus(int pid) {
     }
   }
   return s;
+}
+
+// The sum over several processes; -1 if any could not be read.
+ProcStatus readStatus(const std::vector<int>& pids) {
+  ProcStatus sum{0, 0, 0};
+  for (int pid : pids) {
+    ProcStatus s = readStatus(pid);
+    if (s.rssKiB < 0 || s.threads < 0 || s.cpuSeconds < 0) return ProcStatus{};
+    sum.rssKiB += s.rssKiB;
+    sum.threads += s.threads;
+    sum.cpuSeconds += s.cpuSeconds;
+  }
+  return sum;
 }
 
 int connectBlocking(int port) {
@@ -151,8 +173,9 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void usage() {
   std::fprintf(stderr,
-               "usage: longpoll_client -port P -pid PID [-conns N] [-wait S] [-dirname NAME] [-host-header H]\n"
-               "                       [-timeout S] [-pause S]\n");
+               "usage: longpoll_client -port P -pid PID[,PID...] [-conns N] [-wait S] [-dirname NAME]\n"
+               "                       [-host-header H] [-timeout S] [-pause S]\n"
+               "                       [-sub-path PATH] [-pub-path PATH] [-pub-body TEXT]\n");
   std::exit(2);
 }
 
@@ -163,16 +186,27 @@ Options parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) usage();
     std::string v = argv[++i];
     if (a == "-port") o.port = std::atoi(v.c_str());
-    else if (a == "-pid") o.pid = std::atoi(v.c_str());
+    else if (a == "-pid") {
+      for (size_t p = 0; p < v.size();) {
+        size_t comma = v.find(',', p);
+        if (comma == std::string::npos) comma = v.size();
+        if (int pid = std::atoi(v.substr(p, comma - p).c_str()); pid > 0) o.pids.push_back(pid);
+        else usage();
+        p = comma + 1;
+      }
+    }
     else if (a == "-conns") o.conns = std::atoi(v.c_str());
     else if (a == "-wait") o.wait = std::atoi(v.c_str());
     else if (a == "-dirname") o.dirname = v;
     else if (a == "-host-header") o.host = v;
     else if (a == "-timeout") o.timeoutSeconds = std::atoi(v.c_str());
     else if (a == "-pause") o.pauseSeconds = std::atoi(v.c_str());
+    else if (a == "-sub-path") o.subPath = v;
+    else if (a == "-pub-path") o.pubPath = v;
+    else if (a == "-pub-body") o.pubBody = v;
     else usage();
   }
-  if (o.port <= 0 || o.pid <= 0 || o.conns <= 0) usage();
+  if (o.port <= 0 || o.pids.empty() || o.conns <= 0) usage();
   return o;
 }
 
@@ -193,16 +227,23 @@ int main(int argc, char** argv) {
   }
 
   const std::string hostLine = "Host: " + opt.host + "\r\n";
-  auto first = roundTrip(opt.port, "GET /changes?since=0&wait=0 HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n");
-  auto rev = first ? revisionOf(*first) : std::nullopt;
-  if (!rev) {
-    std::fprintf(stderr, "cannot read the current revision: %s\n", first ? first->c_str() : "(no answer)");
-    return 1;
+  std::optional<unsigned long long> rev;
+  std::string request;
+  if (opt.subPath.empty()) {
+    auto first =
+        roundTrip(opt.port, "GET /changes?since=0&wait=0 HTTP/1.1\r\n" + hostLine + "Connection: close\r\n\r\n");
+    rev = first ? revisionOf(*first) : std::nullopt;
+    if (!rev) {
+      std::fprintf(stderr, "cannot read the current revision: %s\n", first ? first->c_str() : "(no answer)");
+      return 1;
+    }
+    request = "GET /changes?since=" + std::to_string(*rev) + "&wait=" + std::to_string(opt.wait) + " HTTP/1.1\r\n" +
+              hostLine + "\r\n";
+  } else {
+    request = "GET " + opt.subPath + " HTTP/1.1\r\n" + hostLine + "\r\n";
   }
-  const std::string request = "GET /changes?since=" + std::to_string(*rev) + "&wait=" + std::to_string(opt.wait) +
-                              " HTTP/1.1\r\n" + hostLine + "\r\n";
 
-  const ProcStatus before = readStatus(opt.pid);
+  const ProcStatus before = readStatus(opt.pids);
 
   int ep = epoll_create1(0);
   std::vector<Conn> conns(static_cast<size_t>(opt.conns));
@@ -309,14 +350,14 @@ int main(int argc, char** argv) {
 
   // All requests are sent; give the server time to read and park every one.
   // Settled once RSS has not moved for a second (at least two seconds in all).
-  ProcStatus waiting = readStatus(opt.pid);
+  ProcStatus waiting = readStatus(opt.pids);
   {
     long last = waiting.rssKiB;
     int stable = 0;
     for (int i = 0; i < 40 && stable < 4; ++i) {
       int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 250);
       for (int k = 0; k < n; ++k) onReadable(conns[events[static_cast<size_t>(k)].data.u32]);
-      waiting = readStatus(opt.pid);
+      waiting = readStatus(opt.pids);
       stable = (i >= 7 && waiting.rssKiB == last) ? stable + 1 : 0;
       last = waiting.rssKiB;
     }
@@ -328,21 +369,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "all %d waiting; the change follows in %d s\n", opt.conns, opt.pauseSeconds);
     std::this_thread::sleep_for(std::chrono::seconds(opt.pauseSeconds));
   }
-  const ProcStatus beforeChange = readStatus(opt.pid);
+  const ProcStatus beforeChange = readStatus(opt.pids);
 
-  // The change: one folder made at the sync root.
-  const std::string body = "{\"dirname\":\"" + opt.dirname + "\"}";
-  const std::string mkdir = "POST /mkdir HTTP/1.1\r\n" + hostLine + "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  // The change: one folder made at the sync root, or one message published.
+  const bool publish = !opt.pubPath.empty();
+  const std::string body = publish ? opt.pubBody : "{\"dirname\":\"" + opt.dirname + "\"}";
+  const std::string mkdir = "POST " + (publish ? opt.pubPath : std::string("/mkdir")) + " HTTP/1.1\r\n" + hostLine +
+                            "Content-Type: " + (publish ? "text/plain" : "application/json") +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                            body;
   int mfd = connectBlocking(opt.port);
   if (mfd < 0) {
-    std::fprintf(stderr, "cannot connect for /mkdir\n");
+    std::fprintf(stderr, "cannot connect for the change\n");
     return 1;
   }
   int mflags = fcntl(mfd, F_GETFL);
   const auto changeAt = Clock::now();
   if (send(mfd, mkdir.data(), mkdir.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(mkdir.size())) {
-    std::fprintf(stderr, "cannot send /mkdir\n");
+    std::fprintf(stderr, "cannot send the change\n");
     return 1;
   }
   fcntl(mfd, F_SETFL, mflags | O_NONBLOCK);
@@ -356,7 +400,9 @@ int main(int argc, char** argv) {
   int answered = 0;
   for (auto& c : conns) answered += c.state == State::Done;
   const auto deadline = changeAt + std::chrono::seconds(opt.timeoutSeconds);
-  while (answered + failed < opt.conns && Clock::now() < deadline) {
+  // The change's own answer may come after the last waiter's (Nchan answers
+  // the publisher once it has delivered): wait for both.
+  while ((answered + failed < opt.conns || !mkdirAnsweredAt) && Clock::now() < deadline) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
     for (int i = 0; i < n; ++i) {
       uint32_t id = events[static_cast<size_t>(i)].data.u32;
@@ -376,7 +422,7 @@ int main(int argc, char** argv) {
       if (!wasDone && c.state == State::Done) ++answered;
     }
   }
-  const ProcStatus after = readStatus(opt.pid);
+  const ProcStatus after = readStatus(opt.pids);
 
   std::vector<double> lat;
   int non200 = 0;
@@ -394,14 +440,14 @@ int main(int argc, char** argv) {
   std::string mkdirStatus = mkdirAnswer.size() > 12 ? mkdirAnswer.substr(9, 3) : "none";
 
   std::printf("connections          %d (failed %d, answered before the change %d)\n", opt.conns, failed, earlyAnswers);
-  std::printf("since revision       %llu\n", *rev);
+  if (rev) std::printf("since revision       %llu\n", *rev);
   std::printf("set-up time          %.0f ms\n", ms(setupEnd - setupStart));
   std::printf("server RSS before    %ld KiB\n", before.rssKiB);
   std::printf("server RSS waiting   %ld KiB\n", waiting.rssKiB);
   std::printf("RSS per waiter       %.2f KiB\n",
               static_cast<double>(waiting.rssKiB - before.rssKiB) / static_cast<double>(opt.conns));
   std::printf("server threads       before %ld, waiting %ld, after %ld\n", before.threads, waiting.threads, after.threads);
-  std::printf("mkdir answer         %s after %.1f ms\n", mkdirStatus.c_str(),
+  std::printf("%-20s %s after %.1f ms\n", publish ? "publish answer" : "mkdir answer", mkdirStatus.c_str(),
               mkdirAnsweredAt ? ms(*mkdirAnsweredAt - changeAt) : -1.0);
   std::printf("answered             %d of %d (non-200: %d)\n", answered, opt.conns, non200);
   std::printf("latency from change  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", pct(0.50), pct(0.99),
@@ -412,10 +458,10 @@ int main(int argc, char** argv) {
   // One machine-readable line for run.sh.
   std::printf("RESULT conns=%d failed=%d early=%d rss_before_kib=%ld rss_waiting_kib=%ld threads_before=%ld "
               "threads_waiting=%ld threads_after=%ld answered=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f mkdir_ms=%.1f "
-              "wake_cpu_ms=%.0f\n",
+              "wake_cpu_ms=%.0f change_status=%s non200=%d\n",
               opt.conns, failed, earlyAnswers, before.rssKiB, waiting.rssKiB, before.threads, waiting.threads,
               after.threads, answered, pct(0.50), pct(0.99), lat.empty() ? -1.0 : lat.back(),
-              mkdirAnsweredAt ? ms(*mkdirAnsweredAt - changeAt) : -1.0, wakeCpuMs);
+              mkdirAnsweredAt ? ms(*mkdirAnsweredAt - changeAt) : -1.0, wakeCpuMs, mkdirStatus.c_str(), non200);
   for (auto& c : conns)
     if (c.fd >= 0) close(c.fd);
   close(mfd);

@@ -7,63 +7,34 @@
 #    wait, then one POST /mkdir and the latency of every answer.
 # Installs what is missing from Debian, builds a Release syncsrv in
 # build-release-bench, makes its fixtures in a temporary directory and removes
-# them afterwards (KEEP=1 keeps them). Prints a table with ratios.
+# them afterwards (KEEP=1 keeps them). Prints a table with ratios. bench/run.sh
+# measures these and more against their anchors, one line per figure; this
+# script keeps the long-poll details.
 #
 # Environment: ROUNDS (turns each server takes, 3), DURATION (seconds of each
-# wrk run, 5), REPEAT (1 GiB downloads per server and round, 3), LP_CONNS
-# (10000), BENCH_TMP (parent of the temporary directory), SYNCSRV_BIN (a built
-# server to measure instead of building one).
+# wrk run, 5), REPEAT (large downloads per server and round, 3), LP_CONNS
+# (10000), LARGE_MIB (size of the large file, 1024), BENCH_TMP (parent of the
+# temporary directory, /var/tmp), SYNCSRV_BIN (a built server to measure
+# instead of building one).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build="$repo/build-release-bench"
+# shellcheck source=bench/lib.sh
+. "$here/../lib.sh"
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 REPEAT=${REPEAT:-3}
 LP_CONNS=${LP_CONNS:-10000}
+LARGE_MIB=${LARGE_MIB:-1024}
+log() { bench_log "$@"; }
 
-log() { printf '== %s\n' "$*" >&2; }
-
-# ---- dependencies ----
-need=()
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v wrk >/dev/null || need+=(wrk)
-command -v curl >/dev/null || need+=(curl)
-command -v g++ >/dev/null || need+=(g++)
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  log "installing ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${need[@]}" >/dev/null; }
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
-# ---- build ----
-if [ -n "${SYNCSRV_BIN:-}" ]; then
-  SYNCSRV=$SYNCSRV_BIN
-  log "using $SYNCSRV"
-else
-  log "building Release syncsrv in $build"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYNCSRV_TESTS=OFF -DSYNCSRV_BENCH=OFF >/dev/null
-  ninja -C "$build" syncsrv >/dev/null
-  SYNCSRV="$build/syncsrv"
-  [ -x "$SYNCSRV" ] || SYNCSRV=$(find "$build" -maxdepth 3 -type f -name syncsrv -perm -u+x | head -n1)
-fi
-
-tmp=$(mktemp -d "${BENCH_TMP:-/tmp}/syncsrv-http-bench.XXXXXX")
-chmod 755 "$tmp"  # nginx workers may run as another user
-srv_pid=""
-ngx_pid=""
-cleanup() {
-  [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null && wait "$srv_pid" 2>/dev/null
-  [ -n "$ngx_pid" ] && kill "$ngx_pid" 2>/dev/null && wait "$ngx_pid" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then log "fixtures kept in $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
+bench_need nginx:nginx-light wrk:wrk curl:curl g++:g++ python3:python3
+NGINX=$(bench_nginx_bin)
+bench_build
+bench_init syncsrv-http-bench
+tmp=$BENCH_DIR
+# The server and the long-poll client hold one descriptor per waiter.
+bench_raise_nofile
 
 log "building the long-poll client"
 g++ -O2 -std=c++2b -Wall -Wextra -o "$tmp/longpoll_client" "$here/longpoll_client.cpp"
@@ -72,84 +43,48 @@ g++ -O2 -std=c++2b -Wall -Wextra -o "$tmp/longpoll_client" "$here/longpoll_clien
 log "making fixtures in $tmp"
 content="$tmp/data/sync_root/Alpha/content"
 mkdir -p "$content" "$tmp/data/sync_json" "$tmp/data/logs" "$tmp/nginx"
-head -c $((1 << 30)) /dev/urandom >"$content/large.bin"
+head -c $((LARGE_MIB << 20)) /dev/urandom >"$content/large.bin"
 head -c $((1 << 20)) /dev/urandom >"$content/small.bin"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-srv_port=$(free_port)
-ngx_port=$(free_port)
-while [ "$ngx_port" = "$srv_port" ]; do ngx_port=$(free_port); done
+srv_port=$(bench_free_port)
+ngx_port=$(bench_free_port)
+while [ "$ngx_port" = "$srv_port" ]; do ngx_port=$(bench_free_port); done
 
-cat >"$tmp/config.yml" <<EOF
-server:
-  host: 127.0.0.1
-  port: $srv_port
-security:
-  admin_local_only: true
-  admin_token: ""
-instances:
-  - hosts: ["localhost", "127.0.0.1"]
-    paths:
-      sync_root: $tmp/data/sync_root
-      json_output_dir: $tmp/data/sync_json
-      logs_dir: $tmp/data/logs
-EOF
+bench_syncsrv_config "$tmp" "$srv_port" "$tmp/data/sync_root" "$tmp/data/sync_json" "$tmp/data/logs"
 
-user_line=""
-[ "$(id -u)" = 0 ] && user_line="user root;"
-cat >"$tmp/nginx.conf" <<EOF
-$user_line
+cat >"$tmp/nginx.conf" <<NGINX_CONF
+$(bench_nginx_main "$tmp/nginx")
 worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
 events { worker_connections 4096; }
 http {
   sendfile on;
   access_log off;
   keepalive_requests 1000000;
   default_type application/octet-stream;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+$(bench_nginx_temp_paths "$tmp/nginx")
   server {
     listen 127.0.0.1:$ngx_port;
     location /download_file/Alpha/ { alias $tmp/data/sync_root/Alpha/; }
     location = /file_list/Alpha { default_type application/json; alias $tmp/data/sync_json/Alpha.json; }
   }
 }
-EOF
+NGINX_CONF
 
 # ---- servers ----
 log "starting syncsrv on 127.0.0.1:$srv_port"
-(
-  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  exec "$SYNCSRV" -config "$tmp" -no-watcher
-) >"$tmp/syncsrv.log" 2>&1 &
-srv_pid=$!
+bench_start "$tmp/syncsrv.log" "$SYNCSRV" -config "$tmp" -no-watcher
+srv_pid=$BG_PID
 log "starting nginx on 127.0.0.1:$ngx_port"
-"$NGINX" -p "$tmp/nginx" -c "$tmp/nginx.conf" -g 'daemon off;' >"$tmp/nginx/stdout.log" 2>&1 &
-ngx_pid=$!
+bench_start "$tmp/nginx/stdout.log" "$NGINX" -p "$tmp/nginx" -c "$tmp/nginx.conf" -g 'daemon off;'
 
 S="http://127.0.0.1:$srv_port"
 N="http://127.0.0.1:$ngx_port"
 H="Host: localhost"
-wait_for() {  # url, then curl arguments; up to 120 s for a 200
-  local url=$1
-  shift
-  for _ in $(seq 1 1200); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$@" "$url" || true)" = 200 ] && return 0
-    sleep 0.1
-  done
-  log "no 200 from $url"
-  return 1
-}
-wait_for "$S/health" -H "$H"
-# The start-up refresh hashes the 1 GiB file; the index must exist before nginx can serve it.
-wait_for "$S/file_list/Alpha" -H "$H"
+bench_wait_http "$S/health" -H "$H"
+# The start-up refresh hashes the large file; the index must exist before nginx can serve it.
+bench_wait_http "$S/file_list/Alpha" -H "$H"
 for _ in $(seq 1 600); do [ -s "$tmp/data/sync_json/Alpha.json" ] && break; sleep 0.1; done
-wait_for "$N/file_list/Alpha"
+bench_wait_http "$N/file_list/Alpha"
 
 small_path=/download_file/Alpha/content/small.bin
 large_path=/download_file/Alpha/content/large.bin
@@ -161,9 +96,8 @@ for p in $small_path /file_list/Alpha; do
 done
 
 # ---- long-poll scale (first, on a fresh process) ----
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 log "long poll: $LP_CONNS waiting requests"
-lp_load=$(cut -d' ' -f1-3 /proc/loadavg)
+lp_load=$(bench_loadavg)
 lp_out=$("$tmp/longpoll_client" -port "$srv_port" -pid "$srv_pid" -conns "$LP_CONNS" -wait 110 -dirname lp-bench || true)
 printf '%s\n' "$lp_out" >&2
 lp=$(printf '%s\n' "$lp_out" | grep '^RESULT' || true)
@@ -172,7 +106,7 @@ lpv() { printf '%s\n' "$lp" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # ---- downloads and revalidation ----
 # The machine may be shared: the two servers take turns, ROUNDS times, and each
 # figure is the median of its rounds, so that a burst of outside load hits both.
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+median() { bench_median; }
 dl_rate() {  # url [curl args]: bytes per second of one download
   local url=$1
   shift
@@ -198,7 +132,7 @@ cat "$content/large.bin" >/dev/null  # into the page cache
 samples="$tmp/samples"
 : >"$samples"
 for round in $(seq 1 "$ROUNDS"); do
-  log "round $round of $ROUNDS: 1 GiB download x$REPEAT, wrk -c 8 on 1 MiB, wrk -c 64 revalidation (${DURATION}s each)"
+  log "round $round of $ROUNDS: $LARGE_MIB MiB download x$REPEAT, wrk -c 8 on 1 MiB, wrk -c 64 revalidation (${DURATION}s each)"
   for _ in $(seq 1 "$REPEAT"); do
     echo "large_s $(dl_rate "$S$large_path" -H "$H")" >>"$samples"
     echo "large_n $(dl_rate "$N$large_path")" >>"$samples"
@@ -218,21 +152,15 @@ reval_s=$(pick reval_s)
 reval_n=$(pick reval_n)
 
 # ---- table ----
-row() {  # name syncsrv nginx unit goal-ratio
-  awk -v n="$1" -v s="$2" -v g="$3" -v u="$4" -v goal="$5" 'BEGIN {
-    r = (g > 0) ? s / g : 0
-    printf "%-30s %14.1f %14.1f %-8s %6.2fx  >= %.1fx  %s\n", n, s, g, u, r, goal, (r >= goal ? "met" : "MISSED")
-  }'
-}
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
 echo
-printf '%-30s %14s %14s %-8s %7s  %-7s %s\n' "measurement" "syncsrv" "nginx" "unit" "ratio" "goal" ""
-row "1 GiB download" "$(mib "$large_s")" "$(mib "$large_n")" "MiB/s" 0.9
-row "1 MiB file, wrk -c 8" "$small_s" "$small_n" "req/s" 0.8
-row "304 /file_list/Alpha, wrk -c 64" "$reval_s" "$reval_n" "req/s" 0.7
-printf 'samples (syncsrv | nginx): 1 GiB MiB/s %s | %s; 1 MiB req/s %s | %s; 304 req/s %s | %s\n' \
+bench_header
+bench_row "$LARGE_MIB MiB download" "$(mib "$large_s")" "$(mib "$large_n")" "MiB/s" ">=0.9x" nginx
+bench_row "1 MiB file, wrk -c 8" "$small_s" "$small_n" "req/s" ">=0.8x" nginx
+bench_row "304 /file_list/Alpha, wrk -c 64" "$reval_s" "$reval_n" "req/s" ">=0.7x" nginx
+printf 'samples (syncsrv | nginx): large MiB/s %s | %s; 1 MiB req/s %s | %s; 304 req/s %s | %s\n' \
   "$(all large_s)" "$(all large_n)" "$(all small_s)" "$(all small_n)" "$(all reval_s)" "$(all reval_n)"
-printf 'medians of %s rounds; load average at the end: %s\n' "$ROUNDS" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'medians of %s rounds; load average at the end: %s\n' "$ROUNDS" "$(bench_loadavg)"
 echo
 if [ -n "$lp" ]; then
   conns=$(lpv conns)

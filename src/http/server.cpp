@@ -735,14 +735,19 @@ asio::awaitable<void> Session::serve() {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.version = msg.version() == 10 ? 10 : 11;
-    for (const auto& f : msg.base()) req.headers.insert(f.name_string(), f.value());
+    const bool keepAlive = msg.keep_alive();
+    const bool hostSent = msg.find(bhttp::field::host) != msg.end();
+    // The fields move to the request rather than being copied one by one: the
+    // parser needs only its own state from here on (trailers, if any, go to
+    // its emptied fields).
+    req.headers = std::move(static_cast<Fields&>(msg.base()));
     req.remote = peer;
     req.remoteKnown = !peerError;
     Target t = SplitTarget(req.target);
     req.rawPath = t.rawPath;
     req.rawQuery = t.rawQuery;
     req.host = !t.host.empty() ? t.host : req.header("Host");
-    if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end() && t.host.empty()) {
+    if (msg.version() == 11 && !hostSent && t.host.empty()) {
       co_await sendPlainError("400 Bad Request", "400 Bad Request: missing required Host header");
       co_await lingeringClose();
       co_return;
@@ -756,7 +761,7 @@ asio::awaitable<void> Session::serve() {
     req.path = std::move(*decoded);
 
     const bool expectContinue = req.version == 11 && containsTokenCI(req.header("Expect"), "100-continue");
-    SocketWriter writer(*this, req, msg.keep_alive());
+    SocketWriter writer(*this, req, keepAlive);
     ParserBodyReader body(*this, parser, expectContinue);
     Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
     try {
