@@ -38,32 +38,17 @@ void changeNotification::fire() {
   }
 }
 
-asio::awaitable<bool> changeNotification::waitUntil(std::chrono::steady_clock::time_point deadline,
-                                                    asio::cancellation_slot stop) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
-  std::list<std::shared_ptr<asio::steady_timer>>::iterator pos;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) co_return true;
-    waiters_.push_front(timer);
-    pos = waiters_.begin();
-  }
-  // The slot's owner emits on this coroutine's executor, so the flag needs no lock.
-  bool stopped = false;
-  if (stop.is_connected()) {
-    stop.assign([&stopped, timer](asio::cancellation_type) {
-      stopped = true;
-      timer->cancel();
-    });
-  }
-  (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (stop.is_connected()) stop.clear();
-  {
-    // Deadline or stop: leave the list unless fire() already took it.
-    std::lock_guard lock(mu_);
-    if (!fired_) waiters_.erase(pos);
-  }
-  co_return !stopped;
+bool changeNotification::add(const std::shared_ptr<Timer>& timer, Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (fired_) return false;
+  waiters_.push_front(timer);
+  entry = waiters_.begin();
+  return true;
+}
+
+void changeNotification::remove(Entry entry) {
+  std::lock_guard lock(mu_);
+  if (!fired_) waiters_.erase(entry);
 }
 
 changeFeed::changeFeed(int maxEvents) : maxEvents_(maxEvents), notify_(std::make_shared<changeNotification>()) {
@@ -124,20 +109,51 @@ ChangeSnapshot changeFeed::snapshot(uint64_t since, const ProjectFilter& filter)
   return snapshotLocked(since, filter);
 }
 
-asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
-                                                         ProjectFilter filter, asio::cancellation_slot stop) {
-  if (wait <= std::chrono::nanoseconds::zero()) co_return snapshot(since, filter);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+bool changeFeed::arm(uint64_t since, const ProjectFilter& filter,
+                     const std::shared_ptr<changeNotification::Timer>& timer, changeWait& wait) {
   for (;;) {
     std::shared_ptr<changeNotification> notify;
     {
       std::lock_guard lock(mu_);
-      ChangeSnapshot snap = snapshotLocked(since, filter);
-      if (snap.hasChanges || snap.fullResync || std::chrono::steady_clock::now() >= deadline) co_return snap;
+      const ChangeSnapshot snap = snapshotLocked(since, filter);
+      if (snap.hasChanges || snap.fullResync) return false;
       notify = notify_;
     }
-    if (!co_await notify->waitUntil(deadline, stop)) co_return snapshot(since, filter);
+    // Fired between the snapshot and here: look again.
+    if (notify->add(timer, wait.entry)) {
+      wait.notify = std::move(notify);
+      return true;
+    }
   }
+}
+
+void changeFeed::disarm(changeWait& wait) {
+  if (!wait.notify) return;
+  wait.notify->remove(wait.entry);
+  wait.notify.reset();
+}
+
+asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
+                                                         ProjectFilter filter, asio::cancellation_slot stop) {
+  if (wait <= std::chrono::nanoseconds::zero()) co_return snapshot(since, filter);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto timer = std::make_shared<changeNotification::Timer>(co_await asio::this_coro::executor);
+  // The slot's owner emits on this coroutine's executor, so the flag needs no lock.
+  bool stopped = false;
+  if (stop.is_connected()) {
+    stop.assign([&stopped, timer](asio::cancellation_type) {
+      stopped = true;
+      timer->cancel();
+    });
+  }
+  changeWait registered;
+  while (!stopped && std::chrono::steady_clock::now() < deadline && arm(since, filter, timer, registered)) {
+    timer->expires_at(deadline);
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    disarm(registered);
+  }
+  if (stop.is_connected()) stop.clear();
+  co_return snapshot(since, filter);
 }
 
 std::shared_ptr<const std::string> changeFeed::answerFor(const ChangeSnapshot& snap, uint64_t since,

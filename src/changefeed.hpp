@@ -36,22 +36,32 @@ struct ChangeSnapshot {
   friend bool operator==(const ChangeSnapshot&, const ChangeSnapshot&) = default;
 };
 
-// A one-shot notification that wakes every coroutine waiting on it. Waiters
-// cost one timer each and hold no thread.
+// A one-shot notification that wakes every request waiting on it. A waiter is
+// one entry here and one timer in its io thread's timer queue; it holds no
+// thread.
 class changeNotification {
  public:
-  // Wakes every current waiter; later waits on this object return at once.
+  using Timer = boost::asio::steady_timer;
+  using Entry = std::list<std::shared_ptr<Timer>>::iterator;
+
+  // Wakes every current waiter by cancelling its timer on the timer's own
+  // executor; later adds fail.
   void fire();
-  // Suspends until fire(), `deadline` or a cancellation emitted on `stop`,
-  // whichever comes first; false when `stop` ended it. `stop` must be emitted
-  // on the waiting coroutine's executor.
-  boost::asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point deadline,
-                                         boost::asio::cancellation_slot stop = {});
+  // Registers `timer` to be woken; false (nothing registered) once fired.
+  bool add(const std::shared_ptr<Timer>& timer, Entry& entry);
+  // Leaves the list, unless fire() already took it.
+  void remove(Entry entry);
 
  private:
   std::mutex mu_;  // guards fired_ and waiters_; held only to add, remove or fire
   bool fired_ = false;
-  std::list<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::list<std::shared_ptr<Timer>> waiters_;
+};
+
+// Where a waiting request is registered, while it is.
+struct changeWait {
+  std::shared_ptr<changeNotification> notify;
+  changeNotification::Entry entry;
 };
 
 class changeFeed {
@@ -66,6 +76,14 @@ class changeFeed {
   // cancellation on `stop` ends the wait early with the snapshot of that moment.
   boost::asio::awaitable<ChangeSnapshot> waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,
                                                       ProjectFilter filter, boost::asio::cancellation_slot stop = {});
+
+  // Registers `timer` to be cancelled (on its own executor) at the next change,
+  // unless the snapshot for `since` and `filter` already has something to
+  // answer: then false and nothing is registered. A woken waiter calls
+  // disarm and, if the snapshot still has nothing for it, arms again.
+  [[nodiscard]] bool arm(uint64_t since, const ProjectFilter& filter,
+                         const std::shared_ptr<changeNotification::Timer>& timer, changeWait& wait);
+  void disarm(changeWait& wait);
 
   // How long an answer text built for a snapshot is handed to other requests
   // that get the same snapshot (same revision, `since` and filter).

@@ -181,6 +181,50 @@ std::expected<changesRequest, std::string_view> parseChangesRequest(std::string_
 
 }  // namespace
 
+namespace {
+
+// The answer to a /changes request from the feed as it is now.
+asio::awaitable<void> writeChangesAnswer(http::Context& ctx, InstanceRuntime& inst, const changesRequest& r) {
+  const ChangeSnapshot snap = inst.ChangeFeed->snapshot(r.since, r.filter);
+  // The waiters one change wakes share one answer text; the first builds it.
+  auto text = inst.ChangeFeed->answerFor(snap, r.since, r.filter, [&] {
+    // While the sync root is unchanged the listing is one stat, done here
+    // rather than through the worker pool.
+    std::vector<ProjectDescriptor> descriptors;
+    if (snap.fullResync || !snap.projects.empty()) {
+      if (auto listed = inst.Projects->list()) descriptors = std::move(*listed);
+    }
+    return ChangesAnswerBody(snap, r.filter, descriptors, nowUnixNanos());
+  });
+  http::SetNoCache(ctx.writer->header());
+  co_await ctx.json(200, *text);
+}
+
+// A /changes request left to its connection while it waits for a change.
+class changesWait final : public http::DeferredAnswer {
+ public:
+  changesWait(std::shared_ptr<InstanceRuntime> inst, changesRequest r)
+      : inst_(std::move(inst)),
+        r_(std::move(r)),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(r_.wait)) {}
+  ~changesWait() override { disarm(); }
+
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+  bool arm(const std::shared_ptr<Timer>& timer) override {
+    return inst_->ChangeFeed->arm(r_.since, r_.filter, timer, registered_);
+  }
+  void disarm() override { inst_->ChangeFeed->disarm(registered_); }
+  asio::awaitable<void> answer(http::Context& ctx) override { co_await writeChangesAnswer(ctx, *inst_, r_); }
+
+ private:
+  const std::shared_ptr<InstanceRuntime> inst_;
+  const changesRequest r_;
+  const std::chrono::steady_clock::time_point deadline_;
+  changeWait registered_;
+};
+
+}  // namespace
+
 asio::awaitable<void> ChangesHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
@@ -190,26 +234,13 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, why);
     co_return;
   }
+  if (parsed->wait > 0) {
+    // The connection waits for the change; this chain's frames are freed meanwhile.
+    ctx.defer(std::make_unique<changesWait>(std::move(inst), std::move(*parsed)));
+    co_return;
+  }
   const changesRequest& r = *parsed;
-
-  // A client that hangs up ends the wait at once; a server that stops answers it
-  // as if the wait had run out.
-  asio::cancellation_slot stop = r.wait > 0 ? ctx.longWait() : asio::cancellation_slot{};
-  ChangeSnapshot snap = co_await inst->ChangeFeed->waitSnapshot(r.since, std::chrono::seconds(r.wait), r.filter, stop);
-  if (ctx.clientGone()) co_return;
-
-  // The waiters one change wakes share one answer text; the first builds it.
-  auto text = inst->ChangeFeed->answerFor(snap, r.since, r.filter, [&] {
-    // While the sync root is unchanged the listing is one stat, done here
-    // rather than through the worker pool.
-    std::vector<ProjectDescriptor> descriptors;
-    if (snap.fullResync || !snap.projects.empty()) {
-      if (auto listed = inst->Projects->list()) descriptors = std::move(*listed);
-    }
-    return ChangesAnswerBody(snap, r.filter, descriptors, nowUnixNanos());
-  });
-  http::SetNoCache(ctx.writer->header());
-  co_await ctx.json(200, *text);
+  co_await writeChangesAnswer(ctx, *inst, r);
 }
 
 std::string ChangesAnswerBody(ChangeSnapshot snap, const ProjectFilter& filter,

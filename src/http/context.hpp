@@ -8,16 +8,19 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +106,25 @@ class ResponseWriter {
 void SetNoCache(Fields& headers);
 
 class Context;
+
+// An answer a handler leaves to the connection (a long poll): the request then
+// waits with none of the handler chain's frames held, only this object and
+// one timer, and the connection writes the answer when it may be ready.
+class DeferredAnswer {
+ public:
+  using Timer = asio::steady_timer;
+  virtual ~DeferredAnswer() = default;
+  // The latest moment the answer is written.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  // Registers `timer` to be cancelled, on its own executor, when the answer
+  // may be ready; false (nothing registered) when it is ready now.
+  [[nodiscard]] virtual bool arm(const std::shared_ptr<Timer>& timer) = 0;
+  // Undoes arm once the timer ran out or was cancelled.
+  virtual void disarm() = 0;
+  // Writes the answer: when it is ready, the deadline passed or the server stops.
+  virtual asio::awaitable<void> answer(Context& ctx) = 0;
+};
+
 // Handlers and middleware are coroutines, and one compiler rule holds for all
 // of them: g++ 12 can destroy a non-trivial temporary twice when it appears
 // inside a co_await full-expression. Bind such temporaries (strings, vectors,
@@ -157,6 +179,10 @@ class Context {
   // the wait had run out). An empty slot when there is no connection.
   asio::cancellation_slot longWait() { return conn_ ? conn_->beginLongWait() : asio::cancellation_slot{}; }
   [[nodiscard]] bool clientGone() const { return conn_ && conn_->clientGone(); }
+  // Leaves the answer to the connection, which waits as `answer` says once the
+  // chain has returned.
+  void defer(std::unique_ptr<DeferredAnswer> answer) { deferred_ = std::move(answer); }
+  [[nodiscard]] std::unique_ptr<DeferredAnswer> takeDeferred() { return std::move(deferred_); }
 
   // Runs blocking work (disk walks, hashing, file writes) on the worker pool and
   // resumes this request's coroutine with the result; io threads never block.
@@ -176,6 +202,7 @@ class Context {
   Connection* conn_;
   BodyLimits limits_;
   std::map<std::string, std::any, std::less<>> values_;
+  std::unique_ptr<DeferredAnswer> deferred_;
   const std::vector<Handler>* chain_ = nullptr;
   int index_ = -1;
 };

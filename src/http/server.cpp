@@ -766,6 +766,26 @@ asio::awaitable<void> Session::serve() {
     Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
     try {
       co_await server_.root()(ctx);
+      if (auto deferred = ctx.takeDeferred()) {
+        // The chain has returned and its frames are gone: while it waits the
+        // request holds the deferred answer and one timer. A hang-up ends the
+        // wait without an answer; a stop answers as if the wait had run out.
+        auto timer = std::make_shared<DeferredAnswer::Timer>(ex_);
+        bool stopped = false;
+        asio::cancellation_slot stop = beginLongWait();
+        stop.assign([&stopped, timer](asio::cancellation_type) {
+          stopped = true;
+          timer->cancel();
+        });
+        while (!stopped && !clientGone_ && std::chrono::steady_clock::now() < deferred->deadline() &&
+               deferred->arm(timer)) {
+          timer->expires_at(deferred->deadline());
+          (void)co_await timer->async_wait(as_tuple(use_awaitable));
+          deferred->disarm();
+        }
+        stop.clear();
+        if (!clientGone_) co_await deferred->answer(ctx);
+      }
     } catch (const std::exception& e) {
       // Recovery middleware normally catches handler failures; this is the last line.
       std::cerr << "http: unhandled failure: " << e.what() << "\n";

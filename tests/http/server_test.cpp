@@ -7,6 +7,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -270,6 +273,54 @@ TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
 }
 
 // A server with short limits: stalled connections are closed, a long wait is not.
+// Wakes the deferred answers armed on it, as a change feed does.
+struct Bell {
+  std::mutex mu;
+  std::vector<std::shared_ptr<asio::steady_timer>> armed;
+  bool rung = false;
+  void ring() {
+    std::lock_guard lock(mu);
+    rung = true;
+    for (auto& t : armed) asio::post(t->get_executor(), [t] { t->cancel(); });
+    armed.clear();
+  }
+  size_t waiting() {
+    std::lock_guard lock(mu);
+    return armed.size();
+  }
+};
+
+// Waits for the bell or one second, longer than every timeout, with its chain gone.
+class BellAnswer final : public http::DeferredAnswer {
+ public:
+  explicit BellAnswer(Bell& bell) : bell_(bell), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(1)) {}
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+  bool arm(const std::shared_ptr<Timer>& timer) override {
+    std::lock_guard lock(bell_.mu);
+    if (bell_.rung) return false;
+    bell_.armed.push_back(timer);
+    mine_ = timer.get();
+    return true;
+  }
+  void disarm() override {
+    std::lock_guard lock(bell_.mu);
+    std::erase_if(bell_.armed, [this](const auto& t) { return t.get() == mine_; });
+  }
+  asio::awaitable<void> answer(http::Context& ctx) override {
+    bool rung;
+    {
+      std::lock_guard lock(bell_.mu);
+      rung = bell_.rung;
+    }
+    co_await ctx.send(200, "text/plain", rung ? "rung" : "waited");
+  }
+
+ private:
+  Bell& bell_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const Timer* mine_ = nullptr;
+};
+
 class LimitedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,6 +344,11 @@ class LimitedServerTest : public ::testing::Test {
                     (void)co_await t.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
                     co_await ctx.send(200, "text/plain", ctx.clientGone() ? "gone" : "waited");
                   }});
+    // The same, left to the connection.
+    router.handle("GET", "/deferred", {[this](http::Context& ctx) -> asio::awaitable<void> {
+                    ctx.defer(std::make_unique<BellAnswer>(bell));
+                    co_return;
+                  }});
     http::ServerLimits limits;
     limits.headerTimeout = limits.bodyIdleTimeout = limits.sendIdleTimeout = limits.keepAliveTimeout =
         std::chrono::milliseconds(300);
@@ -308,6 +364,7 @@ class LimitedServerTest : public ::testing::Test {
     return server->connections() == n;
   }
 
+  Bell bell;
   http::Router router;
   std::unique_ptr<http::Server> server;
   unsigned short port = 0;
@@ -338,28 +395,52 @@ TEST_F(LimitedServerTest, StalledConnectionsAreClosed) {
 }
 
 TEST_F(LimitedServerTest, LongWaitOutlivesTimeoutsAndSeesHangUp) {
-  auto r = Request(port, "GET", "/poll");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "waited");
+  // Waiting in the handler, and left to the connection with the chain gone.
+  for (const std::string path : {"/poll", "/deferred"}) {
+    SCOPED_TRACE(path);
+    auto r = Request(port, "GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "waited");
 
-  // Hung up while waiting, or with the request itself (the end of stream
-  // arrives before the wait begins): released well before the one-second wait ends.
-  for (bool withRequest : {false, true}) {
-    SCOPED_TRACE(withRequest);
-    asio::io_context ioc;
-    auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
-    sock->connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(*sock, asio::buffer(std::string("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n")));
-    const auto start = std::chrono::steady_clock::now();
-    if (withRequest) {
-      sock->shutdown(asio::socket_base::shutdown_send);
-    } else {
-      ASSERT_TRUE(connectionsBecome(1));
-      sock.reset();
+    // Hung up while waiting, or with the request itself (the end of stream
+    // arrives before the wait begins): released well before the one-second wait ends.
+    for (bool withRequest : {false, true}) {
+      SCOPED_TRACE(withRequest);
+      asio::io_context ioc;
+      auto sock = std::make_unique<asio::ip::tcp::socket>(ioc);
+      sock->connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(*sock, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+      const auto start = std::chrono::steady_clock::now();
+      if (withRequest) {
+        sock->shutdown(asio::socket_base::shutdown_send);
+      } else {
+        ASSERT_TRUE(connectionsBecome(1));
+        sock.reset();
+      }
+      EXPECT_TRUE(connectionsBecome(0));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
     }
-    EXPECT_TRUE(connectionsBecome(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
   }
+}
+
+TEST_F(LimitedServerTest, DeferredAnswerIsWrittenWhenWokenAndTheConnectionGoesOn) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(std::string("GET /deferred HTTP/1.1\r\nHost: a\r\n\r\n")));
+  for (int i = 0; i < 400 && bell.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bell.waiting(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  bell.ring();
+  // The next request on the same connection is answered after the woken one.
+  asio::write(sock, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(all), ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_NE(all.find("\r\n\r\nrung"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nhi")) << all;
+  EXPECT_EQ(bell.waiting(), 0u);
 }
 
 TEST_F(LimitedServerTest, ClientThatStopsSendingMidBodyIsAnsweredAndClosed) {
