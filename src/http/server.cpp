@@ -125,6 +125,25 @@ class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
   }
 };
 
+// What a request that left its answer to its connection keeps while it waits:
+// the deferred answer and what the answer's writer needs, nothing of the
+// parser, the request or the handler chain.
+struct ParkedAnswer {
+  std::unique_ptr<DeferredAnswer> deferred;
+  std::string method;
+  unsigned version = 11;
+  bool keepAlive = true;
+  unsigned status = 200;
+  Fields headers;  // set on the answer before the handler deferred it
+};
+
+// The body of a request that has been read to its end.
+class NoBody final : public BodyReader {
+ public:
+  asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char>) override { co_return 0; }
+  std::optional<uint64_t> declaredLength() const override { return 0; }
+};
+
 class Session final : public std::enable_shared_from_this<Session>, public Connection {
  public:
   Session(Server& server, tcp::socket socket)
@@ -171,6 +190,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   friend class ParserBodyReader;
 
   asio::awaitable<void> serve();
+  // One request from its head to its answer; false when the connection ends.
+  // A request that leaves its answer to the connection comes back in `parked`.
+  asio::awaitable<bool> serveRequest(bool first, std::unique_ptr<ParkedAnswer>& parked);
+  // Waits until a deferred answer may be ready, its deadline passes, the
+  // client hangs up or the server stops.
+  asio::awaitable<void> waitDeferred(DeferredAnswer& deferred);
+  // Waits for and writes a parked answer; false when the connection ends.
+  asio::awaitable<bool> answerParked(ParkedAnswer& parked);
   asio::awaitable<void> sendPlainError(std::string_view status, std::string_view body);
   asio::awaitable<void> lingeringClose();
   void closeSocket() {
@@ -194,6 +221,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   const asio::any_io_executor ex_;
   beast::flat_buffer buf_;  // bytes read ahead of the parser; bounded
   Deadline deadline_;
+  tcp::endpoint peer_;  // read once per connection
+  bool peerKnown_ = false;
   bool idle_ = true;        // between requests or reading a head: a stop closes it
   bool longWait_ = false;   // a handler waits for an event; the socket is watched
   bool watching_ = false;   // a readiness wait for the watch is outstanding
@@ -661,164 +690,214 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<void> Session::serve() {
   // The peer does not change for the life of the connection: one system call, not one per request.
   error_code peerError;
-  const tcp::endpoint peer = socket_.remote_endpoint(peerError);
-  bool first = true;
-  for (;;) {
-    idle_ = true;
-    if (buf_.size() == 0) {
-      if (server_.stopping() || peerClosed_) co_return;
-      // A new connection has the head's time to send it; a kept-alive one may idle longer.
-      // A read rather than a readiness wait: bytes that arrived while the last
-      // answer was written raised their readiness event before a wait was queued.
-      deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-      auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
-      if (ec) co_return;
-      buf_.commit(n);
-    }
-    first = false;
-    deadline_.arm(limits_.headerTimeout);
-
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    {
-      error_code ec;
-      size_t headBytes = 0;
-      if (peerClosed_) {
-        ec = parseBufferedHead(parser, headBytes);
-      } else {
-        auto [rec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
-        ec = rec;
-        headBytes = n;
-      }
-      // The parser bounds the request line and the fields each on their own;
-      // the limit is on the whole head.
-      if (!ec && headBytes > limits_.maxHeaderBytes) {
-        deadline_.clear();
-        co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        co_await lingeringClose();
-        co_return;
-      }
-      if (ec) {
-        deadline_.clear();
-        if (ec == bhttp::error::header_limit) {
-          // A head that never finished its first line is an over-long request line.
-          const auto data = buf_.cdata();
-          const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-          if (seen.find('\n') == std::string_view::npos) {
-            co_await sendPlainError("414 URI Too Long", "414 URI Too Long");
-          } else {
-            co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-          }
-          co_await lingeringClose();
-        } else if (ec.category() == error_code(bhttp::error::bad_target).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await sendPlainError("400 Bad Request", "400 Bad Request");
-          co_await lingeringClose();
-        }
-        co_return;
-      }
-    }
-    deadline_.clear();
-    idle_ = false;
-    // Nothing read ahead (the usual case): give the buffer back rather than
-    // hold it through a long poll or an idle keep-alive; a later read takes a new one.
-    if (buf_.size() == 0) buf_.shrink_to_fit();
-
-    auto& msg = parser.get();
-    if (std::string_view fault = framingFault(msg); !fault.empty()) {
-      co_await sendPlainError(fault, fault);
-      co_await lingeringClose();
-      co_return;
-    }
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() == 10 ? 10 : 11;
-    const bool keepAlive = msg.keep_alive();
-    const bool hostSent = msg.find(bhttp::field::host) != msg.end();
-    // The fields move to the request rather than being copied one by one: the
-    // parser needs only its own state from here on (trailers, if any, go to
-    // its emptied fields).
-    req.headers = std::move(static_cast<Fields&>(msg.base()));
-    req.remote = peer;
-    req.remoteKnown = !peerError;
-    Target t = SplitTarget(req.target);
-    req.rawPath = t.rawPath;
-    req.rawQuery = t.rawQuery;
-    req.host = !t.host.empty() ? t.host : req.header("Host");
-    if (msg.version() == 11 && !hostSent && t.host.empty()) {
-      co_await sendPlainError("400 Bad Request", "400 Bad Request: missing required Host header");
-      co_await lingeringClose();
-      co_return;
-    }
-    auto decoded = PercentDecode(req.rawPath);
-    if (!decoded) {
-      co_await sendPlainError("400 Bad Request", "400 Bad Request");
-      co_await lingeringClose();
-      co_return;
-    }
-    req.path = std::move(*decoded);
-
-    const bool expectContinue = req.version == 11 && containsTokenCI(req.header("Expect"), "100-continue");
-    SocketWriter writer(*this, req, keepAlive);
-    ParserBodyReader body(*this, parser, expectContinue);
-    Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
-    try {
-      co_await server_.root()(ctx);
-      if (auto deferred = ctx.takeDeferred()) {
-        // The chain has returned and its frames are gone: while it waits the
-        // request holds the deferred answer and one timer. A hang-up ends the
-        // wait without an answer; a stop answers as if the wait had run out.
-        auto timer = std::make_shared<DeferredAnswer::Timer>(ex_);
-        bool stopped = false;
-        asio::cancellation_slot stop = beginLongWait();
-        stop.assign([&stopped, timer](asio::cancellation_type) {
-          stopped = true;
-          timer->cancel();
-        });
-        while (!stopped && !clientGone_ && std::chrono::steady_clock::now() < deferred->deadline() &&
-               deferred->arm(timer)) {
-          timer->expires_at(deferred->deadline());
-          (void)co_await timer->async_wait(as_tuple(use_awaitable));
-          deferred->disarm();
-        }
-        stop.clear();
-        if (!clientGone_) co_await deferred->answer(ctx);
-      }
-    } catch (const std::exception& e) {
-      // Recovery middleware normally catches handler failures; this is the last line.
-      std::cerr << "http: unhandled failure: " << e.what() << "\n";
-      if (!writer.written()) writer.writeHeader(500);
-      writer.forceClose();
-    }
-    endLongWait();
-    deadline_.clear();
-
-    // The handler left (part of) the body unread. A little is skipped after the
-    // answer to keep the connection; more, or a body the client was told to hold
-    // back, ends the connection, announced in the answer.
-    bool unread = !parser.is_done();
-    if (unread) {
-      const auto remaining = parser.content_length_remaining();
-      if (body.bodyWithheld() || !remaining || *remaining > kDrainLimit) writer.forceClose();
-    }
-    co_await writer.finish();
-    if (writer.closeAfter()) {
-      if (unread) co_await lingeringClose();
-      co_return;
-    }
-    if (unread) {
-      // On the heap: an array here would live in every connection's coroutine
-      // frame, 16 KiB for each idle or long-polling connection.
-      std::vector<char> scratch(16 * 1024);
-      while (!parser.is_done()) {
-        auto n = co_await body.readSome(std::span<char>(scratch.data(), scratch.size()));
-        if (!n) co_return;
-      }
-    }
+  peer_ = socket_.remote_endpoint(peerError);
+  peerKnown_ = !peerError;
+  for (bool first = true;; first = false) {
+    std::unique_ptr<ParkedAnswer> parked;
+    if (!co_await serveRequest(first, parked)) co_return;
+    if (parked && !co_await answerParked(*parked)) co_return;
     if (server_.stopping()) co_return;
   }
+}
+
+asio::awaitable<void> Session::waitDeferred(DeferredAnswer& deferred) {
+  // A hang-up ends the wait (no answer follows); a stop answers as if the wait
+  // had run out.
+  auto timer = std::make_shared<DeferredAnswer::Timer>(ex_);
+  bool stopped = false;
+  asio::cancellation_slot stop = beginLongWait();
+  stop.assign([&stopped, timer](asio::cancellation_type) {
+    stopped = true;
+    timer->cancel();
+  });
+  while (!stopped && !clientGone_ && std::chrono::steady_clock::now() < deferred.deadline() && deferred.arm(timer)) {
+    timer->expires_at(deferred.deadline());
+    (void)co_await timer->async_wait(as_tuple(use_awaitable));
+    deferred.disarm();
+  }
+  stop.clear();
+}
+
+asio::awaitable<bool> Session::answerParked(ParkedAnswer& parked) {
+  co_await waitDeferred(*parked.deferred);
+  if (clientGone_) {
+    endLongWait();
+    co_return false;
+  }
+  Request req;
+  req.method = std::move(parked.method);
+  req.version = parked.version;
+  req.remote = peer_;
+  req.remoteKnown = peerKnown_;
+  SocketWriter writer(*this, req, parked.keepAlive);
+  writer.header() = std::move(parked.headers);
+  writer.writeHeader(parked.status);
+  NoBody body;
+  Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
+  try {
+    co_await parked.deferred->answer(ctx);
+  } catch (const std::exception& e) {
+    std::cerr << "http: unhandled failure: " << e.what() << "\n";
+    if (!writer.written()) writer.writeHeader(500);
+    writer.forceClose();
+  }
+  endLongWait();
+  deadline_.clear();
+  co_await writer.finish();
+  co_return !writer.closeAfter();
+}
+
+asio::awaitable<bool> Session::serveRequest(bool first, std::unique_ptr<ParkedAnswer>& parked) {
+  idle_ = true;
+  if (buf_.size() == 0) {
+    if (server_.stopping() || peerClosed_) co_return false;
+    // A new connection has the head's time to send it; a kept-alive one may idle longer.
+    // A read rather than a readiness wait: bytes that arrived while the last
+    // answer was written raised their readiness event before a wait was queued.
+    deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
+    if (ec) co_return false;
+    buf_.commit(n);
+  }
+  deadline_.arm(limits_.headerTimeout);
+
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeaderBytes, UINT32_MAX)));
+  parser.body_limit(boost::none);
+  {
+    error_code ec;
+    size_t headBytes = 0;
+    if (peerClosed_) {
+      ec = parseBufferedHead(parser, headBytes);
+    } else {
+      auto [rec, n] = co_await bhttp::async_read_header(socket_, buf_, parser, as_tuple(use_awaitable));
+      ec = rec;
+      headBytes = n;
+    }
+    // The parser bounds the request line and the fields each on their own;
+    // the limit is on the whole head.
+    if (!ec && headBytes > limits_.maxHeaderBytes) {
+      deadline_.clear();
+      co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      co_await lingeringClose();
+      co_return false;
+    }
+    if (ec) {
+      deadline_.clear();
+      if (ec == bhttp::error::header_limit) {
+        // A head that never finished its first line is an over-long request line.
+        const auto data = buf_.cdata();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        if (seen.find('\n') == std::string_view::npos) {
+          co_await sendPlainError("414 URI Too Long", "414 URI Too Long");
+        } else {
+          co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        }
+        co_await lingeringClose();
+      } else if (ec.category() == error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await sendPlainError("400 Bad Request", "400 Bad Request");
+        co_await lingeringClose();
+      }
+      co_return false;
+    }
+  }
+  deadline_.clear();
+  idle_ = false;
+  // Nothing read ahead (the usual case): give the buffer back rather than
+  // hold it through a long poll or an idle keep-alive; a later read takes a new one.
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+
+  auto& msg = parser.get();
+  if (std::string_view fault = framingFault(msg); !fault.empty()) {
+    co_await sendPlainError(fault, fault);
+    co_await lingeringClose();
+    co_return false;
+  }
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() == 10 ? 10 : 11;
+  const bool keepAlive = msg.keep_alive();
+  const bool hostSent = msg.find(bhttp::field::host) != msg.end();
+  // The fields move to the request rather than being copied one by one: the
+  // parser needs only its own state from here on (trailers, if any, go to
+  // its emptied fields).
+  req.headers = std::move(static_cast<Fields&>(msg.base()));
+  req.remote = peer_;
+  req.remoteKnown = peerKnown_;
+  Target t = SplitTarget(req.target);
+  req.rawPath = t.rawPath;
+  req.rawQuery = t.rawQuery;
+  req.host = !t.host.empty() ? t.host : req.header("Host");
+  if (msg.version() == 11 && !hostSent && t.host.empty()) {
+    co_await sendPlainError("400 Bad Request", "400 Bad Request: missing required Host header");
+    co_await lingeringClose();
+    co_return false;
+  }
+  auto decoded = PercentDecode(req.rawPath);
+  if (!decoded) {
+    co_await sendPlainError("400 Bad Request", "400 Bad Request");
+    co_await lingeringClose();
+    co_return false;
+  }
+  req.path = std::move(*decoded);
+
+  const bool expectContinue = req.version == 11 && containsTokenCI(req.header("Expect"), "100-continue");
+  SocketWriter writer(*this, req, keepAlive);
+  ParserBodyReader body(*this, parser, expectContinue);
+  Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
+  try {
+    co_await server_.root()(ctx);
+    if (auto deferred = ctx.takeDeferred()) {
+      if (parser.is_done() && !writer.written()) {
+        // The usual case: nothing of this request is needed any more but
+        // what its answer will need; serve() waits with this frame gone.
+        parked = std::make_unique<ParkedAnswer>();
+        parked->deferred = std::move(deferred);
+        parked->method = std::move(req.method);
+        parked->version = req.version;
+        parked->keepAlive = keepAlive;
+        parked->status = writer.status();
+        parked->headers = std::move(writer.header());
+        co_return true;
+      }
+      // A body still to read or an answer begun: wait here.
+      co_await waitDeferred(*deferred);
+      if (!clientGone_) co_await deferred->answer(ctx);
+    }
+  } catch (const std::exception& e) {
+    // Recovery middleware normally catches handler failures; this is the last line.
+    std::cerr << "http: unhandled failure: " << e.what() << "\n";
+    if (!writer.written()) writer.writeHeader(500);
+    writer.forceClose();
+  }
+  endLongWait();
+  deadline_.clear();
+
+  // The handler left (part of) the body unread. A little is skipped after the
+  // answer to keep the connection; more, or a body the client was told to hold
+  // back, ends the connection, announced in the answer.
+  bool unread = !parser.is_done();
+  if (unread) {
+    const auto remaining = parser.content_length_remaining();
+    if (body.bodyWithheld() || !remaining || *remaining > kDrainLimit) writer.forceClose();
+  }
+  co_await writer.finish();
+  if (writer.closeAfter()) {
+    if (unread) co_await lingeringClose();
+    co_return false;
+  }
+  if (unread) {
+    // On the heap: an array here would live in every connection's coroutine
+    // frame, 16 KiB for each idle or long-polling connection.
+    std::vector<char> scratch(16 * 1024);
+    while (!parser.is_done()) {
+      auto n = co_await body.readSome(std::span<char>(scratch.data(), scratch.size()));
+      if (!n) co_return false;
+    }
+  }
+  co_return true;
 }
 
 namespace {

@@ -424,23 +424,30 @@ TEST_F(LimitedServerTest, LongWaitOutlivesTimeoutsAndSeesHangUp) {
 }
 
 TEST_F(LimitedServerTest, DeferredAnswerIsWrittenWhenWokenAndTheConnectionGoesOn) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(sock, asio::buffer(std::string("GET /deferred HTTP/1.1\r\nHost: a\r\n\r\n")));
-  for (int i = 0; i < 400 && bell.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(bell.waiting(), 1u);
-  const auto start = std::chrono::steady_clock::now();
-  bell.ring();
-  // The next request on the same connection is answered after the woken one.
-  asio::write(sock, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
-  std::string all;
-  boost::system::error_code ec;
-  asio::read(sock, asio::dynamic_buffer(all), ec);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
-  EXPECT_NE(all.find("\r\n\r\nrung"), std::string::npos) << all;
-  EXPECT_TRUE(all.ends_with("\r\n\r\nhi")) << all;
-  EXPECT_EQ(bell.waiting(), 0u);
+  // Without a body the request waits on its connection with its frame gone;
+  // with a body left unread it waits where it is. Either way the answer comes
+  // when woken, and the next request on the connection after it.
+  for (const std::string head : {"GET /deferred HTTP/1.1\r\nHost: a\r\n\r\n",
+                                 "GET /deferred HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(head);
+    bell.rung = false;
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(sock, asio::buffer(head));
+    for (int i = 0; i < 400 && bell.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(bell.waiting(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    bell.ring();
+    asio::write(sock, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(all), ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_NE(all.find("\r\n\r\nrung"), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\nhi")) << all;
+    EXPECT_EQ(bell.waiting(), 0u);
+  }
 }
 
 TEST_F(LimitedServerTest, ClientThatStopsSendingMidBodyIsAnsweredAndClosed) {
