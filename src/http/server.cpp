@@ -190,13 +190,19 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   friend class ParserBodyReader;
 
   asio::awaitable<void> serve();
-  // One request from its head to its answer; false when the connection ends.
-  // A request that leaves its answer to the connection comes back in `parked`.
-  asio::awaitable<bool> serveRequest(bool first, std::unique_ptr<ParkedAnswer>& parked);
+  void readPeer();
+  // Until the next request's first bytes are buffered; false when the
+  // connection ends (closed, stopping, or idle past its deadline).
+  asio::awaitable<bool> readFirstBytes(bool first);
+  // One request from its head (its first bytes read) to its answer; false when
+  // the connection ends. A request that leaves its answer to the connection
+  // comes back in `parked`.
+  asio::awaitable<bool> serveRequest(std::unique_ptr<ParkedAnswer>& parked);
   // Waits until a deferred answer may be ready, its deadline passes, the
   // client hangs up or the server stops.
   asio::awaitable<void> waitDeferred(DeferredAnswer& deferred);
-  // Waits for and writes a parked answer; false when the connection ends.
+  // Writes a parked answer once waitDeferred has returned; false when the
+  // connection ends.
   asio::awaitable<bool> answerParked(ParkedAnswer& parked);
   asio::awaitable<void> sendPlainError(std::string_view status, std::string_view body);
   asio::awaitable<void> lingeringClose();
@@ -688,16 +694,42 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<void> Session::serve() {
-  // The peer does not change for the life of the connection: one system call, not one per request.
-  error_code peerError;
-  peer_ = socket_.remote_endpoint(peerError);
-  peerKnown_ = !peerError;
+  readPeer();
+  // This frame lives as long as the connection: each step has its own, held
+  // only while that step runs (an idle connection holds no request frame, a
+  // parked answer none at all).
   for (bool first = true;; first = false) {
+    if (!co_await readFirstBytes(first)) co_return;
     std::unique_ptr<ParkedAnswer> parked;
-    if (!co_await serveRequest(first, parked)) co_return;
-    if (parked && !co_await answerParked(*parked)) co_return;
+    if (!co_await serveRequest(parked)) co_return;
+    if (parked) {
+      // Only the wait's own small frame while it waits; the writer's after.
+      co_await waitDeferred(*parked->deferred);
+      if (!co_await answerParked(*parked)) co_return;
+    }
     if (server_.stopping()) co_return;
   }
+}
+
+void Session::readPeer() {
+  // The peer does not change for the life of the connection: one system call, not one per request.
+  error_code ec;
+  peer_ = socket_.remote_endpoint(ec);
+  peerKnown_ = !ec;
+}
+
+asio::awaitable<bool> Session::readFirstBytes(bool first) {
+  idle_ = true;
+  if (buf_.size() != 0) co_return true;
+  if (server_.stopping() || peerClosed_) co_return false;
+  // A new connection has the head's time to send it; a kept-alive one may idle longer.
+  // A read rather than a readiness wait: bytes that arrived while the last
+  // answer was written raised their readiness event before a wait was queued.
+  deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
+  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
+  if (ec) co_return false;
+  buf_.commit(n);
+  co_return true;
 }
 
 asio::awaitable<void> Session::waitDeferred(DeferredAnswer& deferred) {
@@ -719,7 +751,6 @@ asio::awaitable<void> Session::waitDeferred(DeferredAnswer& deferred) {
 }
 
 asio::awaitable<bool> Session::answerParked(ParkedAnswer& parked) {
-  co_await waitDeferred(*parked.deferred);
   if (clientGone_) {
     endLongWait();
     co_return false;
@@ -747,18 +778,7 @@ asio::awaitable<bool> Session::answerParked(ParkedAnswer& parked) {
   co_return !writer.closeAfter();
 }
 
-asio::awaitable<bool> Session::serveRequest(bool first, std::unique_ptr<ParkedAnswer>& parked) {
-  idle_ = true;
-  if (buf_.size() == 0) {
-    if (server_.stopping() || peerClosed_) co_return false;
-    // A new connection has the head's time to send it; a kept-alive one may idle longer.
-    // A read rather than a readiness wait: bytes that arrived while the last
-    // answer was written raised their readiness event before a wait was queued.
-    deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
-    if (ec) co_return false;
-    buf_.commit(n);
-  }
+asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parked) {
   deadline_.arm(limits_.headerTimeout);
 
   RequestParser parser;
