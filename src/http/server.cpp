@@ -456,6 +456,18 @@ class SocketWriter final : public ResponseWriter {
   error_code err_;
 };
 
+namespace {
+
+// Recovery middleware normally catches handler failures; this is the last
+// line: a 500 if nothing went out yet, and the connection ends after it.
+void answerFailed(SocketWriter& writer, const std::exception& e) {
+  std::cerr << "http: unhandled failure: " << e.what() << "\n";
+  if (!writer.written()) writer.writeHeader(500);
+  writer.forceClose();
+}
+
+}  // namespace
+
 // Streams the body of the current request out of the parser.
 class ParserBodyReader final : public BodyReader {
  public:
@@ -768,9 +780,7 @@ asio::awaitable<bool> Session::answerParked(ParkedAnswer& parked) {
   try {
     co_await parked.deferred->answer(ctx);
   } catch (const std::exception& e) {
-    std::cerr << "http: unhandled failure: " << e.what() << "\n";
-    if (!writer.written()) writer.writeHeader(500);
-    writer.forceClose();
+    answerFailed(writer, e);
   }
   endLongWait();
   deadline_.clear();
@@ -887,10 +897,7 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
       if (!clientGone_) co_await deferred->answer(ctx);
     }
   } catch (const std::exception& e) {
-    // Recovery middleware normally catches handler failures; this is the last line.
-    std::cerr << "http: unhandled failure: " << e.what() << "\n";
-    if (!writer.written()) writer.writeHeader(500);
-    writer.forceClose();
+    answerFailed(writer, e);
   }
   endLongWait();
   deadline_.clear();
