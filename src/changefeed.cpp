@@ -24,7 +24,7 @@ void changeNotification::fire() {
   // the cancellation in order with its other work. One batch per executor
   // (there are as many as io threads): thousands of waiters cost each thread
   // one wake-up, not one each.
-  std::vector<std::pair<asio::any_io_executor, std::vector<std::shared_ptr<asio::steady_timer>>>> batches;
+  std::vector<std::pair<asio::any_io_executor, Timers>> batches;
   for (auto& t : waiters) {
     auto ex = t->get_executor();
     auto it = std::find_if(batches.begin(), batches.end(), [&ex](const auto& b) { return b.first == ex; });
@@ -32,10 +32,18 @@ void changeNotification::fire() {
     it->second.push_back(std::move(t));
   }
   for (auto& [ex, timers] : batches) {
-    asio::post(ex, [timers = std::move(timers)] {
-      for (const auto& t : timers) t->cancel();
-    });
+    asio::post(ex, [timers = std::make_shared<const Timers>(std::move(timers))] { wakeFrom(timers, 0); });
   }
+}
+
+void changeNotification::wakeFrom(const std::shared_ptr<const Timers>& timers, size_t from) {
+  // A slice at a time: the slice's answers are written, and their memory given
+  // back, before the next slice wakes, so that thousands of waiters never all
+  // hold an answer in the making at once.
+  constexpr size_t kSlice = 64;
+  const size_t to = std::min(timers->size(), from + kSlice);
+  for (size_t i = from; i < to; ++i) (*timers)[i]->cancel();
+  if (to < timers->size()) asio::post((*timers)[to]->get_executor(), [timers, to] { wakeFrom(timers, to); });
 }
 
 bool changeNotification::add(const std::shared_ptr<Timer>& timer, Entry& entry) {

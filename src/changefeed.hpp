@@ -53,6 +53,10 @@ class changeNotification {
   void remove(Entry entry);
 
  private:
+  using Timers = std::vector<std::shared_ptr<Timer>>;
+  // Cancels timers[from...] (all on one executor), a slice at a time.
+  static void wakeFrom(const std::shared_ptr<const Timers>& timers, size_t from);
+
   std::mutex mu_;  // guards fired_ and waiters_; held only to add, remove or fire
   bool fired_ = false;
   std::list<std::shared_ptr<Timer>> waiters_;
