@@ -973,6 +973,9 @@ Server::Server(RootHandler root, ServerOptions options)
       slotFree_(acceptEx_) {}
 
 Server::~Server() {
+  // From here on an ending session wakes no accept loop: the loop's context
+  // may already be gone.
+  stopping_ = true;
   for (auto& ioc : iocs_) ioc->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -1155,7 +1158,8 @@ void Server::removeSession(Session* s) {
   std::lock_guard lock(mu_);
   sessions_.erase(s);
   --active_;
-  if (acceptPaused_) asio::post(acceptEx_, [this] { slotFree_.cancel(); });
+  // A stop cancels slotFree_ itself and ends the loop.
+  if (acceptPaused_ && !stopping_) asio::post(acceptEx_, [this] { slotFree_.cancel(); });
   cv_.notify_all();
 }
 

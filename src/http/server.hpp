@@ -113,22 +113,26 @@ class Server {
   RootHandler root_;
   ServerOptions options_;
   ServerLimits limits_;
+
+  // Declared before the io contexts, so destroyed after them: a session whose
+  // last reference sits in a context's queue when the server goes ends there,
+  // and unregisters here.
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards sessions_; held only to add, remove or list, never while a session reference drops
+  std::condition_variable cv_;
+  std::set<Session*> sessions_;
+  std::atomic<size_t> active_{0};
+  std::atomic<bool> acceptPaused_{false};
+
   std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one per io thread
   std::atomic<size_t> nextIoc_{0};
   asio::thread_pool pool_;
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
-
-  std::mutex mu_;  // guards sessions_; held only to add, remove or list, never while a session reference drops
-  std::condition_variable cv_;
-  std::set<Session*> sessions_;
-  std::atomic<size_t> active_{0};
   // The accept loop, the acceptor and slotFree_ live on the first io context
   // (one thread). While the loop waits for a free connection slot
   // acceptPaused_ is set, and a session that ends wakes it by cancelling slotFree_.
   asio::io_context::executor_type acceptEx_;
-  std::atomic<bool> acceptPaused_{false};
   asio::steady_timer slotFree_;
 };
 
