@@ -163,6 +163,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // The server stops: close an idle connection, end a long wait.
   void onStop() {
     if (idle_) {
+      // A request that has already arrived gets one more look (the stop comes
+      // again a moment later) to be read and answered; after that, or with
+      // nothing sent, the connection closes.
+      error_code ec;
+      if (!stopGraceUsed_ && buf_.size() == 0 && socket_.available(ec) > 0 && !ec) {
+        stopGraceUsed_ = true;
+        return;
+      }
       closeSocket();
     } else if (longWait_) {
       waitSignal_.emit(asio::cancellation_type::terminal);
@@ -230,6 +238,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   tcp::endpoint peer_;  // read once per connection
   bool peerKnown_ = false;
   bool idle_ = true;        // between requests or reading a head: a stop closes it
+  bool stopGraceUsed_ = false;  // a stop already let an arrived request be read
   bool longWait_ = false;   // a handler waits for an event; the socket is watched
   bool watching_ = false;   // a readiness wait for the watch is outstanding
   bool clientGone_ = false;
