@@ -166,8 +166,8 @@ asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::ch
 
 std::shared_ptr<const std::string> changeFeed::answerFor(const ChangeSnapshot& snap, uint64_t since,
                                                          const ProjectFilter& filter,
-                                                         const std::function<std::string()>& build) {
-  const auto now = std::chrono::steady_clock::now();
+                                                         const std::function<std::string()>& build,
+                                                         std::chrono::steady_clock::time_point now) {
   {
     std::lock_guard lock(answerMu_);
     if (answer_ && answer_->revision == snap.revision && answer_->since == since && now - answer_->builtAt < kAnswerReuse &&

@@ -93,12 +93,15 @@ class changeFeed {
   // that get the same snapshot (same revision, `since` and filter).
   static constexpr std::chrono::milliseconds kAnswerReuse{200};
   // The answer text for `snap` (taken for `since` and `filter`): built by
-  // `build`, or the one built for the same snapshot less than kAnswerReuse ago.
+  // `build`, or the one built for the same snapshot less than kAnswerReuse
+  // before `now`.
   // The waiters one change wakes, or one common deadline ends, ask together;
   // all but the first skip building it.
   [[nodiscard]] std::shared_ptr<const std::string> answerFor(const ChangeSnapshot& snap, uint64_t since,
                                                              const ProjectFilter& filter,
-                                                             const std::function<std::string()>& build);
+                                                             const std::function<std::string()>& build,
+                                                             std::chrono::steady_clock::time_point now =
+                                                                 std::chrono::steady_clock::now());
 
  private:
   [[nodiscard]] ChangeSnapshot snapshotLocked(uint64_t since, const ProjectFilter& filter) const;

@@ -400,7 +400,7 @@ hashPipeline::hashPipeline(const platform::Root* within)
 }
 
 hashPipeline::~hashPipeline() {
-  if (!closed_ || !workers_.empty()) (void)finish();
+  if (!closed_) (void)finish();
 }
 
 void hashPipeline::add(hashJob job) {

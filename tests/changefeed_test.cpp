@@ -98,18 +98,23 @@ TEST(ChangeFeed, WaitReturnsAtDeadlineOrAtOnce) {
 }
 
 TEST(ChangeFeed, OneChangeWakesManyWaiters) {
-  auto feed = syncsrv::newChangeFeed();
-  boost::asio::io_context ioc;
-  std::vector<std::future<ChangeSnapshot>> results;
-  for (int i = 0; i < 200; ++i)
-    results.push_back(boost::asio::co_spawn(ioc, feed->waitSnapshot(0, 30s, std::nullopt), boost::asio::use_future));
-  std::thread t([&] { ioc.run(); });
-  feed->noteProjectChanged("Alpha");
-  for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(r.get().projects, std::vector<std::string>{"Alpha"});
+  // Waiters are woken a slice of 64 at a time: exactly one slice, one past it, several.
+  for (int n : {64, 65, 200}) {
+    SCOPED_TRACE(n);
+    auto feed = syncsrv::newChangeFeed();
+    boost::asio::io_context ioc;
+    std::vector<std::future<ChangeSnapshot>> results;
+    for (int i = 0; i < n; ++i)
+      results.push_back(boost::asio::co_spawn(ioc, feed->waitSnapshot(0, 30s, std::nullopt), boost::asio::use_future));
+    ioc.poll();  // every waiter is armed before the change
+    std::thread t([&] { ioc.run(); });
+    feed->noteProjectChanged("Alpha");
+    for (auto& r : results) {
+      ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(r.get().projects, std::vector<std::string>{"Alpha"});
+    }
+    t.join();
   }
-  t.join();
 }
 
 }  // namespace
@@ -120,10 +125,12 @@ TEST(ChangeFeed, AnswerTextIsSharedOnlyForTheSameSnapshot) {
   auto feed = syncsrv::newChangeFeed();
   feed->noteProjectChanged("Alpha");
   int builds = 0;
-  auto answer = [&](uint64_t since, const ProjectFilter& filter) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto answer = [&](uint64_t since, const ProjectFilter& filter, std::chrono::nanoseconds later = {}) {
     const ChangeSnapshot snap = feed->snapshot(since, filter);
-    return *feed->answerFor(snap, since, filter, [&] { return "text " + std::to_string(++builds); });
+    return *feed->answerFor(snap, since, filter, [&] { return "text " + std::to_string(++builds); }, t0 + later);
   };
+  constexpr auto reuse = syncsrv::changeFeed::kAnswerReuse;
   EXPECT_EQ(answer(0, std::nullopt), "text 1");
   EXPECT_EQ(answer(0, std::nullopt), "text 1");                 // shared
   EXPECT_EQ(answer(1, std::nullopt), "text 2");                 // other since
@@ -131,6 +138,6 @@ TEST(ChangeFeed, AnswerTextIsSharedOnlyForTheSameSnapshot) {
   EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 3");
   feed->noteProjectChanged("Alpha");
   EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 4");          // other revision
-  std::this_thread::sleep_for(syncsrv::changeFeed::kAnswerReuse + 20ms);
-  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 5");          // too old to share
+  EXPECT_EQ(answer(1, filterOf({"alpha"}), reuse - 1ns), "text 4");  // just within the reuse time
+  EXPECT_EQ(answer(1, filterOf({"alpha"}), reuse), "text 5");        // too old to share
 }
