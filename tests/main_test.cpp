@@ -335,9 +335,9 @@ TEST(Main, StopAnswersWaitingPollsAtOnce) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << p.err();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-  for (auto& poll : polls) {
-    const std::string got = poll->rest();
-    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  for (size_t i = 0; i < polls.size(); ++i) {
+    const std::string got = polls[i]->rest();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << "poll " << i << ": " << got << "|" << p.err();
     EXPECT_NE(got.find("\"has_changes\":false,\"project_password_required\":{},\"projects\":[]"), std::string::npos) << got;
   }
 }

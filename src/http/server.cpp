@@ -44,6 +44,10 @@ constexpr size_t kBodyReadSize = 256 * 1024;
 // The first read of a request: most heads fit; Beast grows the buffer for the rest.
 constexpr size_t kFirstRead = 1024;
 
+// How long a stop waits for a request that had arrived on an idle connection
+// but was not read yet.
+constexpr int64_t kStopGraceNs = 1'000'000'000;
+
 // Beast keeps a field's name and value lengths in 16 bits and throws from inside
 // its read operation for longer ones; refuse them first.
 constexpr size_t kMaxFieldBytes = 65533;
@@ -163,13 +167,16 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   // The server stops: close an idle connection, end a long wait.
   void onStop() {
     if (idle_) {
-      // A request that has already arrived gets one more look (the stop comes
-      // again a moment later) to be read and answered; after that, or with
-      // nothing sent, the connection closes.
+      // A request that has begun to arrive (read ahead, or still in the
+      // kernel) is still read and answered: the parse of a buffered head, too,
+      // finishes in a later step of this thread. The stop comes again and again
+      // meanwhile, so the grace is bounded in time, not in looks; with nothing
+      // sent, the connection closes at once.
       error_code ec;
-      if (!stopGraceUsed_ && buf_.size() == 0 && socket_.available(ec) > 0 && !ec) {
-        stopGraceUsed_ = true;
-        return;
+      if (!lingering_ && (buf_.size() != 0 || (socket_.available(ec) > 0 && !ec))) {
+        const int64_t now = steadyNowNs();
+        if (stopGraceUntilNs_ == 0) stopGraceUntilNs_ = now + kStopGraceNs;
+        if (now < stopGraceUntilNs_) return;
       }
       closeSocket();
     } else if (longWait_) {
@@ -238,7 +245,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   tcp::endpoint peer_;  // read once per connection
   bool peerKnown_ = false;
   bool idle_ = true;        // between requests or reading a head: a stop closes it
-  bool stopGraceUsed_ = false;  // a stop already let an arrived request be read
+  bool lingering_ = false;  // only draining before the close: a stop closes it at once
+  int64_t stopGraceUntilNs_ = 0;  // until when a stop lets an arrived request be read
   bool longWait_ = false;   // a handler waits for an event; the socket is watched
   bool watching_ = false;   // a readiness wait for the watch is outstanding
   bool clientGone_ = false;
@@ -625,6 +633,7 @@ error_code Session::parseBufferedHead(RequestParser& parser, size_t& consumed) {
 
 asio::awaitable<void> Session::lingeringClose() {
   idle_ = true;  // nothing more is answered: a stop may close it at once
+  lingering_ = true;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || peerClosed_) co_return;
@@ -742,7 +751,12 @@ void Session::readPeer() {
 asio::awaitable<bool> Session::readFirstBytes(bool first) {
   idle_ = true;
   if (buf_.size() != 0) co_return true;
-  if (server_.stopping() || peerClosed_) co_return false;
+  if (peerClosed_) co_return false;
+  if (server_.stopping()) {
+    // A connection accepted just before the stop may not have read its request yet.
+    error_code ec;
+    if (socket_.available(ec) == 0 || ec) co_return false;
+  }
   // A new connection has the head's time to send it; a kept-alive one may idle longer.
   // A read rather than a readiness wait: bytes that arrived while the last
   // answer was written raised their readiness event before a wait was queued.
@@ -1188,11 +1202,10 @@ bool Server::shutdown(std::chrono::milliseconds limit) {
     // regularly, since a connection that just finished a request becomes idle
     // and one that just parsed a head may begin a long wait.
     for (auto& self : liveSessions()) asio::post(self->executor(), [self] { self->onStop(); });
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     std::unique_lock lock(mu_);
-    if (sessions_.empty()) return true;
-    auto wake = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    cv_.wait_until(lock, wake);
-    if (sessions_.empty()) return true;
+    // Every connection that ends wakes this; the next round waits its turn.
+    if (cv_.wait_until(lock, next, [this] { return sessions_.empty(); })) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
