@@ -29,6 +29,9 @@
 #   DURATION     seconds of each wrk run (5; QUICK 2)
 #   REPEAT       downloads per side and round (3; QUICK 1)
 #   LP_CONNS     waiting long polls (5000; QUICK 1000)
+#   BASELINE_BIN another build of syncsrv (an earlier commit): the 304 figure
+#                then also runs it on the same files, in the same rounds, and
+#                prints this build against it (the cost of a change on the hot path)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -314,15 +317,35 @@ if want 304; then
   [ -n "$tag_s" ] && [ -n "$tag_a" ] || bench_die "no ETag on /file_list/Proj (syncsrv '$tag_s', nginx '$tag_a')"
   check_304 "$tag_s" "$S/file_list/Proj" -H "$H"
   check_304 "$tag_a" "$N/file_list/Proj"
+  if [ -n "${BASELINE_BIN:-}" ]; then
+    # The baseline serves the same sync root with index files of its own.
+    b="$d/baseline"
+    bench_syncsrv_config "$b" "$(bench_free_port)" "$d/root" "$b/json" "$b/logs"
+    mkdir -p "$b/tmp"
+    B="http://127.0.0.1:$(port_of "$b")"
+    bench_start "$b/syncsrv.log" env "TMPDIR=$b/tmp" "$BASELINE_BIN" -config "$b" -no-watcher
+    base_pid=$BG_PID
+    bench_wait_http "$B/file_list/Proj" -H "$H"
+    tag_b=$(etag_of -H "$H" "$B/file_list/Proj")
+    check_304 "$tag_b" "$B/file_list/Proj" -H "$H"
+  fi
   for r in $(seq 1 "$ROUNDS"); do
     take reval_s wrk_rps 64 "$S/file_list/Proj" -H "$H" -H "If-None-Match: $tag_s"
     take reval_a wrk_rps 64 "$N/file_list/Proj" -H "If-None-Match: $tag_a"
-    bench_log "304 round $r: syncsrv $(all reval_s) | nginx $(all reval_a) req/s"
+    if [ -n "${BASELINE_BIN:-}" ]; then
+      take reval_b wrk_rps 64 "$B/file_list/Proj" -H "$H" -H "If-None-Match: $tag_b"
+    fi
+    bench_log "304 round $r: syncsrv $(all reval_s) | nginx $(all reval_a) | baseline $(all reval_b) req/s"
   done
   # Still the same tags: every answer above was a 304.
   check_304 "$tag_s" "$S/file_list/Proj" -H "$H"
   check_304 "$tag_a" "$N/file_list/Proj"
   bench_row "304 /file_list, wrk -t2 -c64" "$(med reval_s)" "$(med reval_a)" req/s ">=0.9x" nginx
+  if [ -n "${BASELINE_BIN:-}" ]; then
+    check_304 "$tag_b" "$B/file_list/Proj" -H "$H"
+    bench_row "304 /file_list, this build vs BASELINE_BIN" "$(med reval_s)" "$(med reval_b)" req/s ">=0.97x" baseline
+    kill "$base_pid" 2>/dev/null || true
+  fi
 fi
 
 # One multipart upload of the large file, timed to the answer; the stored file

@@ -8,7 +8,10 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev zlib1g-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev  # readiness and watchdog reports to systemd
+  dpkg-dev        # dpkg-shlibdeps: the Debian package's Depends
   curl
+  nginx-light openssl  # tests/proxy: syncsrv behind nginx over TLS
 )
 
 missing=()

@@ -130,15 +130,22 @@ bool changeFeed::arm(uint64_t since, const ProjectFilter& filter,
     // Fired between the snapshot and here: look again.
     if (notify->add(timer, wait.entry)) {
       wait.notify = std::move(notify);
+      armed_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
   }
+}
+
+uint64_t changeFeed::currentRevision() {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 void changeFeed::disarm(changeWait& wait) {
   if (!wait.notify) return;
   wait.notify->remove(wait.entry);
   wait.notify.reset();
+  armed_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<ChangeSnapshot> changeFeed::waitSnapshot(uint64_t since, std::chrono::nanoseconds wait,

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,10 @@ class changeFeed {
   [[nodiscard]] bool arm(uint64_t since, const ProjectFilter& filter,
                          const std::shared_ptr<changeNotification::Timer>& timer, changeWait& wait);
   void disarm(changeWait& wait);
+  // Requests armed now, for monitoring.
+  [[nodiscard]] int64_t waiting() const { return armed_.load(std::memory_order_relaxed); }
+  // The revision of the latest change (0 before the first).
+  [[nodiscard]] uint64_t currentRevision();
 
   // How long an answer text built for a snapshot is handed to other requests
   // that get the same snapshot (same revision, `since` and filter).
@@ -118,6 +123,7 @@ class changeFeed {
 
   std::mutex mu_;  // guards everything below; bounded work only, never held while waiting
   uint64_t revision_ = 0;
+  std::atomic<int64_t> armed_{0};  // not under mu_: counted as arm and disarm succeed
   const int maxEvents_;
   std::vector<changeEvent> events_;  // oldest first, consecutive revisions ending at revision_
   std::shared_ptr<changeNotification> notify_;

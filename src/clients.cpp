@@ -418,6 +418,11 @@ std::map<std::string, clientInfo> ClientStore::Clients() {
   return clients_;
 }
 
+size_t ClientStore::Size() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
 std::map<std::string, int64_t> ClientStore::DeletedClients() {
   std::lock_guard lock(mu_);
   return deletedClients_;

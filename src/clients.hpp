@@ -110,6 +110,8 @@ class ClientStore {
   // Copies of the current maps, for inspection.
   [[nodiscard]] std::map<std::string, clientInfo> Clients();
   [[nodiscard]] std::map<std::string, int64_t> DeletedClients();
+  // How many clients are registered.
+  [[nodiscard]] size_t Size();
   [[nodiscard]] const std::string& ClientsPath() const { return clientsPath_; }
   [[nodiscard]] const std::string& DeletedClientsPath() const { return deletedClientsPath_; }
   // How many times either file has been rewritten successfully since the store

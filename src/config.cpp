@@ -556,6 +556,7 @@ std::map<std::string, Value> defaultSettings() {
   m["limits.body_idle_timeout_seconds"] = Value{d.Limits.BodyIdleTimeoutSeconds};
   m["limits.send_idle_timeout_seconds"] = Value{d.Limits.SendIdleTimeoutSeconds};
   m["limits.keepalive_timeout_seconds"] = Value{d.Limits.KeepaliveTimeoutSeconds};
+  m["logging.access_log"] = text(d.Logging.AccessLog);
   return m;
 }
 
@@ -825,6 +826,9 @@ void decodeConfig(const ValueMap& root, Config& cfg, Errors& errs) {
       field(m, name, "send_idle_timeout_seconds", l.SendIdleTimeoutSeconds, e, decodeInt);
       field(m, name, "keepalive_timeout_seconds", l.KeepaliveTimeoutSeconds, e, decodeInt);
     });
+  });
+  field(root, top, "logging", cfg.Logging, errs, [](const std::string& name, const Value& in, LoggingConfig& l, Errors& e) {
+    decodeRecord(name, in, e, [&](const ValueMap& m) { field(m, name, "access_log", l.AccessLog, e, decodeString); });
   });
   field(root, top, "instances", cfg.Instances, errs, decodeInstances);
 }

@@ -54,6 +54,11 @@ struct LimitsConfig {
   int64_t KeepaliveTimeoutSeconds = 75;    // between requests on a kept-alive connection
 };
 
+// What the server writes about its own work. Off by default.
+struct LoggingConfig {
+  std::string AccessLog;  // a file, "-" for standard output; empty: no access log
+};
+
 struct RoutingConfig {
   std::string DefaultInstance;
 };
@@ -72,6 +77,7 @@ struct Config {
   SecurityConfig Security;
   RoutingConfig Routing;
   LimitsConfig Limits;
+  LoggingConfig Logging;
   std::vector<InstanceConfig> Instances;
 
   // Validated instances by id plus the trimmed default id, or the first failure's text.

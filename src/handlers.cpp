@@ -95,18 +95,23 @@ std::optional<int64_t> parseWait(std::string_view s) {
 }
 
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared_ptr<const Config> config,
-                                        std::ostream& log, std::shared_ptr<healthMetricsCollector> metrics) {
+                                        std::ostream& log, std::shared_ptr<healthMetricsCollector> metrics,
+                                        std::shared_ptr<ServerMetrics> serverMetrics) {
   auto router = std::make_unique<http::Router>();
-  router->use(InstanceRoutingMiddleware(std::move(rt)));
+  router->use(InstanceRoutingMiddleware(rt));
   router->use(http::Recovery(log));
   router->use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}}));
   if (!metrics) metrics = newHealthMetricsCollector();
-  RegisterRoutes(*router, std::move(config), std::move(metrics));
+  if (!serverMetrics) serverMetrics = std::make_shared<ServerMetrics>();
+  if (!serverMetrics->hasRuntime()) serverMetrics->setRuntime(rt);
+  RegisterRoutes(*router, std::move(config), std::move(metrics), serverMetrics);
+  serverMetrics->setRoutes(router->routePatterns());
   return router;
 }
 
 void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
-                    std::shared_ptr<healthMetricsCollector> metrics) {
+                    std::shared_ptr<healthMetricsCollector> metrics,
+                    std::shared_ptr<const ServerMetrics> serverMetrics) {
   // Settings are read once here and handed to the handlers as values.
   const int64_t chunkSize = config && config->File.ChunkSize > 0 ? config->File.ChunkSize : 65536;
   const int64_t maxUpload = config && config->Security.MaxUploadSize > 0 ? config->Security.MaxUploadSize : 2147483648;
@@ -131,6 +136,9 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   r.handle("POST", "/delete", {guard, DeleteHandler});
   r.handle("POST", "/rename", {guard, RenameHandler});
   r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
+  // Monitoring: an operator's view of the whole process, behind the same
+  // guard as the write routes.
+  if (serverMetrics) r.handle("GET", "/metrics", {guard, MetricsHandler(std::move(serverMetrics))});
 }
 
 asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx) {

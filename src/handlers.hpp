@@ -8,6 +8,7 @@
 #include "changefeed.hpp"
 #include "clients.hpp"
 #include "health_system_metrics.hpp"
+#include "metrics.hpp"
 #include "platform/root.hpp"
 #include "project_access.hpp"
 #include "runtime.hpp"
@@ -21,14 +22,18 @@ namespace syncsrv {
 // The router with the chain-wide middleware (instance routing, recovery
 // reporting to `log`, compression) and every route registered under the
 // settings of `config` (null: the admin routes answer 503 "config not loaded").
-// The system-metrics routes sample `metrics` (null: a collector made here).
+// The system-metrics routes sample `metrics` (null: a collector made here);
+// GET /metrics renders `serverMetrics` (null: one made here), whose routes
+// are set from the table.
 [[nodiscard]] std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt,
                                                       std::shared_ptr<const Config> config, std::ostream& log,
-                                                      std::shared_ptr<healthMetricsCollector> metrics = nullptr);
+                                                      std::shared_ptr<healthMetricsCollector> metrics = nullptr,
+                                                      std::shared_ptr<ServerMetrics> serverMetrics = nullptr);
 
 // Registers the route table on `router`; chain-wide middleware must be installed first.
 void RegisterRoutes(http::Router& router, std::shared_ptr<const Config> config,
-                    std::shared_ptr<healthMetricsCollector> metrics);
+                    std::shared_ptr<healthMetricsCollector> metrics,
+                    std::shared_ptr<const ServerMetrics> serverMetrics);
 
 // The request's instance; when there is none, answers 500 and returns null.
 http::asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx);

@@ -1,22 +1,30 @@
 // syncsrv: start-up, serving and graceful stop.
+#include "access_log.hpp"
 #include "config.hpp"
 #include "handlers.hpp"
+#include "metrics.hpp"
 #include "health_system_metrics.hpp"
 #include "http/server.hpp"
 #include "platform/flags.hpp"
 #include "platform/fs.hpp"
 #include "platform/limits.hpp"
+#include "platform/service.hpp"
 #include "platform/signals.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
 #include "storage.hpp"
+#include "version.hpp"  // generated at build time
 #include "watcher.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -64,6 +72,29 @@ http::ServerOptions serverOptions(const LimitsConfig& l) {
   return o;
 }
 
+// When the service manager watches the process, a keep-alive every half
+// interval, sent only while every io thread still answers: a server whose io
+// threads are stuck is restarted instead of being reported alive. The thread
+// ends with the process.
+std::optional<std::jthread> startWatchdog(http::Server& server) {
+  const auto interval = platform::WatchdogInterval();
+  if (!interval) return std::nullopt;
+  const auto period = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2), std::chrono::milliseconds(1));
+  return std::jthread([&server, period](std::stop_token stop) {
+    std::mutex mu;  // only for the wait; the stop token or the time ends it
+    std::condition_variable_any wake;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      // Half the period for the probe, so that a slow answer still leaves the
+      // keep-alive in time.
+      if (server.responsive(period / 2)) platform::NotifyWatchdog();
+      next += period;
+      std::unique_lock lock(mu);
+      wake.wait_until(lock, stop, next, [] { return false; });
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +109,7 @@ int main(int argc, char** argv) {
   const std::vector<platform::FlagSpec> flagDefs = {
       {"config", false, "Pfad zum Verzeichnis mit config.yml (Standard: Projekt-Root)", "."},
       {"no-watcher", true, "Watcher deaktivieren", ""},
+      {"version", true, "Version ausgeben und beenden", ""},
   };
   const std::string program = argc > 0 ? argv[0] : "syncsrv";
   auto flags = platform::ParseFlags(flagDefs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -87,6 +119,10 @@ int main(int argc, char** argv) {
   }
   if (flags->helpRequested) {
     std::cerr << platform::FlagUsage(program, flagDefs);
+    exitNow(0);
+  }
+  if (flags->values["version"] == "true") {
+    std::cout << kVersionText << "\n";
     exitNow(0);
   }
 
@@ -117,7 +153,21 @@ int main(int argc, char** argv) {
   // One descriptor per connection: take all the system allows.
   (void)platform::RaiseOpenFileLimit();
 
-  auto router = NewRouter(*rt, config, std::cerr, metrics);
+  // The access log, when configured, hears of every answer after the counters.
+  std::shared_ptr<AccessLog> accessLog;
+  if (!config->Logging.AccessLog.empty()) {
+    auto opened = AccessLog::Open(config->Logging.AccessLog);
+    if (!opened) {
+      std::cerr << "access log: " << opened.error() << "\n";
+      exitNow(1);
+    }
+    accessLog = std::move(*opened);
+  }
+  auto serverMetrics = std::make_shared<ServerMetrics>(accessLog ? AccessLogObserver(accessLog) : nullptr);
+  serverMetrics->setRuntime(*rt);
+  serverMetrics->setBuildInfo(kVersion, kGitRevision);
+
+  auto router = NewRouter(*rt, config, std::cerr, metrics, serverMetrics);
 
   // Temporary files a crash left beside the index files and the registry go
   // before anything writes there again.
@@ -142,16 +192,33 @@ int main(int argc, char** argv) {
           [inst]() { return refreshAllCallback(*inst); });
       if (!w) continue;  // that instance runs without a watcher
       (*w)->Start(Watcher::StartMode::InBackground);
+      serverMetrics->addWatcher(inst->ID, w->get());
       watchers.emplace(inst->ID, std::move(*w));
     }
   }
-  http::Server server([&router](http::Context& ctx) { return router->serve(ctx); }, serverOptions(config->Limits));
+  http::ServerOptions options = serverOptions(config->Limits);
+  options.observer = serverMetrics;
+  http::Server server([&router](http::Context& ctx) { return router->serve(ctx); }, options);
+  serverMetrics->setOpenConnections([&server] { return server.connections(); });
 
   const std::string address = config->Server.Host + ":" + std::to_string(config->Server.Port);
-  if (auto ep = server.listen(address); !ep) std::cerr << "listen: " << ep.error() << "\n";
+  auto listening = server.listen(address);
+  if (!listening) std::cerr << "listen: " << listening.error() << "\n";
   server.start();
+  // Ready means accepting. Without a listener the service manager is told
+  // why and never hears READY=1: its start timeout and restart policy apply.
+  if (listening) {
+    platform::NotifyReady();
+  } else {
+    platform::NotifyStatus("listen failed: " + listening.error());
+  }
+  std::optional<std::jthread> watchdog = startWatchdog(server);
 
-  platform::WaitForStopSignal();
+  // A hang-up (log rotation) opens the access log again by name.
+  platform::WaitForStopSignal([&accessLog] {
+    if (accessLog) accessLog->reopen();
+  });
+  platform::NotifyStopping();
 
   for (auto& [id, w] : watchers) (void)w->Stop();
 
@@ -159,5 +226,6 @@ int main(int argc, char** argv) {
     std::cerr << "server shutdown: context deadline exceeded\n";
     exitNow(1);
   }
+  if (accessLog) accessLog->flush();
   exitNow(0);
 }

@@ -6,6 +6,7 @@
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
 #include "platform/limits.hpp"
+#include "platform/stats.hpp"
 #include "platform/unicode.hpp"
 #include "storage.hpp"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -329,6 +331,17 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
 
 namespace {
 
+// Build counters; relaxed: each is read on its own by monitoring.
+struct buildCounters {
+  static constexpr int64_t kMs = 1'000'000;
+  static constexpr int64_t kBounds[] = {10 * kMs,  50 * kMs,   100 * kMs,   250 * kMs,    500 * kMs,   1000 * kMs,
+                                        2500 * kMs, 5000 * kMs, 10000 * kMs, 30000 * kMs, 60000 * kMs, 300000 * kMs};
+  std::atomic<uint64_t> builds{0}, failures{0}, hashedBytes{0};
+  std::atomic<int64_t> durationNsSum{0};
+  std::atomic<uint64_t> buckets[std::size(kBounds) + 1] = {};
+};
+buildCounters counters;
+
 // SHA-256 of an open regular file's whole content; `name` names it in errors.
 std::expected<std::string, platform::PathError> digestOf(const platform::File& file, std::string_view name) {
   thread_local DigestContext digest;
@@ -346,6 +359,7 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
     if (*n == 0) break;
     EVP_DigestUpdate(ctx, buf.get(), *n);
     offset += *n;
+    counters.hashedBytes.fetch_add(*n, std::memory_order_relaxed);
     if (*n < kReadSize) break;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -540,18 +554,36 @@ std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& path
   }
 
   BuildResult r;
+  const auto started = std::chrono::steady_clock::now();
   try {
     r = generateProjectJSONInternal(paths, trimmed);
   } catch (const std::exception& e) {
     // Out of memory, most likely: the waiters must still be released.
     r = std::unexpected(otherError(e.what()));
   }
+  const int64_t tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  counters.builds.fetch_add(1, std::memory_order_relaxed);
+  if (!r) counters.failures.fetch_add(1, std::memory_order_relaxed);
+  counters.durationNsSum.fetch_add(tookNs, std::memory_order_relaxed);
+  counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(buildTable.mu);
     result.set_value(r);
     buildTable.calls.erase(key);
   }
   return r;
+}
+
+std::span<const int64_t> IndexBuildDurationBounds() { return buildCounters::kBounds; }
+
+IndexBuildStats ReadIndexBuildStats() {
+  IndexBuildStats s;
+  s.builds = counters.builds.load(std::memory_order_relaxed);
+  s.failures = counters.failures.load(std::memory_order_relaxed);
+  s.hashedBytes = counters.hashedBytes.load(std::memory_order_relaxed);
+  s.durationNsSum = counters.durationNsSum.load(std::memory_order_relaxed);
+  for (const auto& b : counters.buckets) s.durationBuckets.push_back(b.load(std::memory_order_relaxed));
+  return s;
 }
 
 int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {

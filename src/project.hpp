@@ -124,6 +124,18 @@ class hashPipeline {
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,
                                                                        std::string_view name);
 
+// Project index builds since the process started, for monitoring.
+struct IndexBuildStats {
+  uint64_t builds = 0;    // builds run (callers that shared a running build not counted)
+  uint64_t failures = 0;
+  uint64_t hashedBytes = 0;  // file content read for digests, by any build
+  int64_t durationNsSum = 0;
+  std::vector<uint64_t> durationBuckets;  // per bound of IndexBuildDurationBounds, then one past the last; not cumulative
+};
+// Upper bounds of the build-duration buckets in nanoseconds, ascending.
+[[nodiscard]] std::span<const int64_t> IndexBuildDurationBounds();
+[[nodiscard]] IndexBuildStats ReadIndexBuildStats();
+
 // How many callers wait for the running build of `name` (0 when none runs).
 [[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
 

@@ -144,6 +144,7 @@ void Watcher::runLoop() {
 
 void Watcher::handleEvent(const platform::NotifyEvent& ev) {
   using namespace platform;
+  events_.fetch_add(1, std::memory_order_relaxed);
   // A new directory is watched at once; what is already inside it waits for the
   // refresh's walk or the poll.
   if (ev.has(NotifyCreate) && KindOf(ev.path) == FileKind::Directory) (void)notifier_->Add(ev.path);
@@ -219,6 +220,7 @@ void Watcher::initProjectDirMarks() {
 }
 
 void Watcher::scanProjectDirChanges() {
+  polls_.fetch_add(1, std::memory_order_relaxed);
   auto current = collectProjectDirMarks(root);
   if (!current) return;  // the root is unreadable right now; keep the old marks
   std::vector<std::string> noted;

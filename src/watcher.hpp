@@ -6,6 +6,7 @@
 #include "platform/notify.hpp"
 #include "platform/timers.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,10 @@ class Watcher {
   // Cancels every pending timer (running callbacks finish) and closes the
   // notifier; the error of closing it. Call once.
   [[nodiscard]] std::expected<void, std::string> Stop();
+
+  // Notifier events handled and polls of the project folders run, for monitoring.
+  [[nodiscard]] uint64_t EventsSeen() const { return events_.load(std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t PollsRun() const { return polls_.load(std::memory_order_relaxed); }
 
   // The machinery below runs on the watcher's own tasks; public for tests.
   // Maps one notifier event to the timers of its project (and of all projects).
@@ -105,6 +110,9 @@ class Watcher {
 
   const std::shared_ptr<platform::TimerQueue> clock_;
   std::thread loop_;
+
+  std::atomic<uint64_t> events_{0};
+  std::atomic<uint64_t> polls_{0};
 
   std::mutex tasksMu_;  // guards tasks_: timers armed and not yet finished or cancelled
   std::condition_variable tasksIdle_;

@@ -258,7 +258,9 @@ TEST(HealthSystemMetricsHandler, LiveAnswerHasEveryMemberInOrder) {
   http::Router router;
   router.handle("GET", "/health/system-metrics", {handler});
   router.handle("GET", "/infra/system-metrics", {handler});
-  http::Server server([&router](http::Context& ctx) { return router.serve(ctx); }, http::ServerOptions{2, 2, {}});
+  http::ServerOptions options;
+  options.ioThreads = options.blockingThreads = 2;
+  http::Server server([&router](http::Context& ctx) { return router.serve(ctx); }, options);
   auto ep = server.listen("127.0.0.1:0");
   ASSERT_TRUE(ep) << ep.error();
   server.start();

@@ -4,10 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -27,6 +30,14 @@ std::string configFor(const TempDir& dir, const std::string& syncRoot = "") {
          "      logs_dir: " + (dir.path() / "data" / "logs").string() + "\n";
 }
 
+// "syncsrv <version>", then " (git <revision>)" when built from a checkout.
+std::regex versionLine() {
+  std::string version = SYNCSRV_EXPECTED_VERSION;
+  std::string escaped;
+  for (char ch : version) escaped += ch == '.' ? std::string("\\.") : std::string(1, ch);
+  return std::regex("syncsrv " + escaped + "( \\(git [0-9a-f]{4,}(-dirty)?\\))?\n");
+}
+
 TEST(Main, FlagsHelpAndErrors) {
   TempDir dir;
   struct Case {
@@ -34,19 +45,29 @@ TEST(Main, FlagsHelpAndErrors) {
     std::vector<std::string> args;
     int code;
     std::string errStart;
+    bool version = false;  // the version line on stdout instead of the usage on stderr
   };
   const Case cases[] = {
       {"help", {"-h"}, 0, "Usage of "},
       {"help long", {"--help"}, 0, "Usage of "},
       {"unknown option", {"-nowatcher"}, 2, "flag provided but not defined: -nowatcher\nUsage of "},
       {"missing value", {"-config"}, 2, "flag needs an argument: -config\n"},
+      {"version", {"-version"}, 0, "", true},
+      {"version before any configuration", {"--version", "-config", "/nonexistent"}, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process p(testsupport::ServerBinary(), c.args, dir.str());
     EXPECT_EQ(p.wait(10s), c.code);
     EXPECT_TRUE(p.err().starts_with(c.errStart)) << p.err();
-    EXPECT_NE(p.err().find("-config string"), std::string::npos);
+    if (c.version) {
+      EXPECT_TRUE(std::regex_match(p.out(), versionLine())) << p.out();
+      EXPECT_EQ(p.err(), "");
+    } else {
+      EXPECT_EQ(p.out(), "");
+      for (const char* entry : {"-config string", "-no-watcher", "-version\n"})
+        EXPECT_NE(p.err().find(entry), std::string::npos) << entry << " missing in " << p.err();
+    }
   }
 }
 
@@ -97,6 +118,45 @@ TEST(Main, ServesAndStopsGracefully) {
     EXPECT_EQ(p.wait(20s), 0);
     EXPECT_EQ(p.err(), "");
   }
+}
+
+// Under a service manager: READY=1 once the port accepts connections, a
+// keep-alive while the io threads answer, STOPPING=1 when a stop begins. A
+// server that cannot listen says why and never reports ready.
+TEST(Main, ReportsToTheServiceManager) {
+#ifndef SYNCSRV_HAVE_SYSTEMD
+  GTEST_SKIP() << "built without libsystemd: no reports to a manager";
+#endif
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir));
+  const unsigned short port = testsupport::FreePort();
+  testsupport::NotifySocket manager(dir.path() / "notify");
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(),
+            {{"SERVER_PORT", std::to_string(port)}, {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}});
+  std::string seen;
+  ASSERT_TRUE(manager.waitFor("READY=1", 10s, &seen)) << seen << p.err();
+  auto r = testsupport::Request(port, "GET", "/health");  // no retry: ready means accepting
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 10s, &seen)) << seen;
+
+  testsupport::NotifySocket secondManager(dir.path() / "notify2");
+  Process second(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(),
+                 {{"SERVER_PORT", std::to_string(port)}, {"NOTIFY_SOCKET", secondManager.path()}});
+  std::string secondSeen;
+  EXPECT_TRUE(secondManager.waitFor(
+      "STATUS=listen failed: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use", 10s,
+      &secondSeen))
+      << secondSeen;
+  second.signal(SIGTERM);
+  EXPECT_TRUE(secondManager.waitFor("STOPPING=1", 10s, &secondSeen)) << secondSeen;
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_EQ(secondSeen.find("READY=1"), std::string::npos) << secondSeen;
+
+  p.signal(SIGTERM);
+  EXPECT_TRUE(manager.waitFor("STOPPING=1", 10s, &seen)) << seen;
+  EXPECT_EQ(p.wait(20s), 0);
+  EXPECT_EQ(p.err(), "");
 }
 
 TEST(Main, ListenFailureKeepsRunningUntilInterrupt) {
@@ -403,6 +463,74 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
   EXPECT_NE(testsupport::ReadFile(json / "clients.json").find("\"c1\""), std::string::npos);
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(20s), 0);
+}
+
+// The access log: a JSON object per answered request, no password, token or
+// secret query value in it, a fresh file after rotation and a hang-up, and the
+// server still running after the hang-up.
+TEST(Main, AccessLogWritesJSONLinesWithoutSecretsAndReopensOnHangUp) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir) + "security:\n  admin_token: t0ken-s3cret\n");
+  testsupport::WriteFile(dir.path() / "data" / "root" / "P_pw-s3cret_" / "content" / "a.txt", "a");
+  const fs::path logFile = dir.path() / "access.log";
+  const unsigned short port = testsupport::FreePort();
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(),
+            {{"SERVER_PORT", std::to_string(port)}, {"LOGGING_ACCESS_LOG", logFile.string()}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  const std::vector<std::pair<std::string, std::string>> ua = {{"User-Agent", "probe/1"}};
+  auto health = testsupport::Request(port, "GET", "/health", ua);
+  ASSERT_TRUE(health);
+  auto list = testsupport::Request(port, "GET", "/file_list/P_pw-s3cret_?token=q-s3cret",
+                                   {{"X-Project-Password", "pw-s3cret"}, {"User-Agent", "probe/1"}});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200u) << list->body;
+  auto mkdir = testsupport::Request(port, "POST", "/mkdir",
+                                    {{"X-Admin-Token", "t0ken-s3cret"}, {"Content-Type", "application/json"}},
+                                    R"({"path":"P_pw-s3cret_/content/new"})");
+  ASSERT_TRUE(mkdir);
+
+  // Lines arrive in batches: wait for the three.
+  auto lines = [](const fs::path& f) {
+    std::vector<std::string> out;
+    std::istringstream in(fs::exists(f) ? testsupport::ReadFile(f) : "");
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 500 && lines(logFile).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto got = lines(logFile);
+  ASSERT_EQ(got.size(), 3u) << testsupport::ReadFile(logFile);
+  const std::string all = testsupport::ReadFile(logFile);
+  EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+  const std::vector<std::string> keys = {"time", "client", "host", "method", "path", "status", "bytes", "duration_ms", "user_agent"};
+  for (const std::string& line : got) {
+    boost::system::error_code ec;
+    const auto v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(v.is_object()) << line;
+    std::vector<std::string> seen;
+    for (const auto& kv : v.as_object()) seen.push_back(std::string(kv.key()));
+    EXPECT_EQ(seen, keys) << line;
+    EXPECT_EQ(v.at("client").as_string(), "127.0.0.1");
+    EXPECT_EQ(v.at("host").as_string(), "localhost");
+  }
+  const auto first = boost::json::parse(got[0]);
+  EXPECT_EQ(first.at("path").as_string(), "/health");
+  EXPECT_EQ(first.at("status").as_int64(), 200);
+  EXPECT_GT(first.at("bytes").as_int64(), static_cast<int64_t>(health->body.size())) << "head and body";
+  EXPECT_EQ(first.at("user_agent").as_string(), "probe/1");
+  EXPECT_EQ(boost::json::parse(got[1]).at("path").as_string(), "/file_list/P_***_?token=***");
+
+  fs::rename(logFile, dir.path() / "access.log.1");
+  p.signal(SIGHUP);
+  for (int i = 0; i < 500 && !fs::exists(logFile); ++i) {
+    ASSERT_TRUE(testsupport::Request(port, "GET", "/health"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(fs::exists(logFile));
+  EXPECT_GE(lines(dir.path() / "access.log.1").size(), 3u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(20s), 0) << p.err();
 }
 
 }  // namespace

@@ -102,6 +102,28 @@ class ResponseWriter {
   virtual asio::awaitable<error_code> finish() = 0;
 };
 
+// What the connection knows of a request once its answer is complete.
+struct AnswerRecord {
+  int route = -1;          // the router's index of the route that matched, -1 for none
+  unsigned status = 0;
+  uint64_t bytes = 0;      // reached the client's socket: head, framing and body
+  int64_t durationNs = 0;  // from the complete head to the answer's last byte
+};
+
+// Told about every answered request (counters, an access log). Runs on the io
+// threads: it must be cheap, never block and never throw.
+class AnswerObserver {
+ public:
+  // What an observer keeps of a request until its answer, if anything.
+  struct Note {
+    virtual ~Note() = default;
+  };
+  virtual ~AnswerObserver() = default;
+  // At the complete head, before any handler; the note comes back with answered().
+  [[nodiscard]] virtual std::unique_ptr<Note> begin(const Request&) { return nullptr; }
+  virtual void answered(const AnswerRecord& record, Note* note) noexcept = 0;
+};
+
 // Marks an answer as one that no cache may store or serve without asking again.
 void SetNoCache(Fields& headers);
 
@@ -144,6 +166,7 @@ class Context {
   Request& req;
   ResponseWriter* writer;  // middleware may wrap it for the rest of the chain
   std::map<std::string, std::string, std::less<>> params;
+  int route = -1;  // the router's index of the route that matched, -1 for none
 
   // Per-request key/value store.
   void set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }

@@ -59,6 +59,7 @@ void Router::use(Handler middleware) {
 void Router::handle(std::string method, std::string_view pattern, std::vector<Handler> handlers) {
   Route r;
   r.method = std::move(method);
+  r.pattern = std::string(pattern);
   auto parts = splitPath(pattern);
   r.trailingSlash = !parts.empty() && parts.back().empty() && parts.size() > 1;
   for (auto p : parts) {
@@ -74,6 +75,13 @@ void Router::handle(std::string method, std::string_view pattern, std::vector<Ha
   r.chain = global_;
   for (auto& h : handlers) r.chain.push_back(std::move(h));
   routes_.push_back(std::move(r));
+}
+
+std::vector<std::string> Router::routePatterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back(r.pattern);
+  return out;
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
@@ -154,6 +162,7 @@ std::optional<std::string> Router::redirectLocation(const Request& req) const {
 asio::awaitable<void> Router::serve(Context& ctx) {
   if (auto m = match(ctx.req.method, ctx.req.path)) {
     for (auto& [k, v] : m->params) ctx.params.emplace(std::move(k), std::move(v));
+    ctx.route = static_cast<int>(m->route);
     ctx.setChain(&routes_[m->route].chain);
     co_await ctx.next();
     co_return;

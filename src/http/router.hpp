@@ -29,6 +29,9 @@ class Router {
     size_t route;
     std::vector<std::pair<std::string, std::string>> params;
   };
+  // The pattern of each route, by the index a match gives (Context::route).
+  [[nodiscard]] std::vector<std::string> routePatterns() const;
+
   // Route lookup on a decoded path (exposed for tests).
   [[nodiscard]] std::optional<Match> match(std::string_view method, std::string_view path) const;
   // Location for a trailing-slash redirect, or nullopt when none applies.
@@ -41,6 +44,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<Segment> segments;
     bool trailingSlash;                 // pattern ends in "/" (static routes only)
     std::vector<Handler> chain;         // global middleware + route handlers

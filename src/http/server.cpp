@@ -139,6 +139,10 @@ struct ParkedAnswer {
   bool keepAlive = true;
   unsigned status = 200;
   Fields headers;  // set on the answer before the handler deferred it
+  // For the observer: when the head was complete, the route, its note.
+  int64_t startNs = 0;
+  int route = -1;
+  std::unique_ptr<AnswerObserver::Note> note;
 };
 
 // The body of a request that has been read to its end.
@@ -147,6 +151,8 @@ class NoBody final : public BodyReader {
   asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char>) override { co_return 0; }
   std::optional<uint64_t> declaredLength() const override { return 0; }
 };
+
+class SocketWriter;
 
 class Session final : public std::enable_shared_from_this<Session>, public Connection {
  public:
@@ -221,6 +227,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   asio::awaitable<bool> answerParked(ParkedAnswer& parked);
   asio::awaitable<void> sendPlainError(std::string_view status, std::string_view body);
   asio::awaitable<void> lingeringClose();
+  // Tells the server's observer, if any, about a finished answer.
+  void observed(int route, const SocketWriter& writer, int64_t startNs, AnswerObserver::Note* note) const;
   void closeSocket() {
     error_code ec;
     socket_.close(ec);
@@ -322,6 +330,7 @@ class SocketWriter final : public ResponseWriter {
       offset += *n;
       length -= *n;
       sent_ += *n;
+      wire_ += *n;
     }
     if (!err_ && chunked_) co_await sendRaw("\r\n");
     co_return err_;
@@ -344,6 +353,8 @@ class SocketWriter final : public ResponseWriter {
   }
 
   bool closeAfter() const { return closeAfter_ || err_.failed(); }
+  // Bytes that reached the socket: head, framing and body.
+  uint64_t bytesWritten() const { return wire_; }
   // Ends the connection after this answer; announced with "Connection: close"
   // when the head has not gone out yet.
   void forceClose() { closeAfter_ = true; }
@@ -363,6 +374,7 @@ class SocketWriter final : public ResponseWriter {
     auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
     deadline_.clear();
     err_ = ec;
+    wire_ += n;
   }
 
   asio::awaitable<void> sendRaw(std::string_view data) { co_await writeAll(asio::buffer(data)); }
@@ -379,6 +391,7 @@ class SocketWriter final : public ResponseWriter {
       co_return;
     }
     const size_t done = n ? *n : 0;
+    wire_ += done;
     if (done < data.size()) co_await sendRaw(data.substr(done));
   }
 
@@ -468,7 +481,8 @@ class SocketWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   std::optional<uint64_t> declared_;
-  uint64_t sent_ = 0;
+  uint64_t sent_ = 0;  // body bytes, to check a declared length
+  uint64_t wire_ = 0;
   std::string buf_;
   error_code err_;
 };
@@ -629,6 +643,12 @@ error_code Session::parseBufferedHead(RequestParser& parser, size_t& consumed) {
     if (ec == bhttp::error::need_more || (!ec && used == 0)) ec = bhttp::error::partial_message;
   }
   return ec;
+}
+
+void Session::observed(int route, const SocketWriter& writer, int64_t startNs, AnswerObserver::Note* note) const {
+  AnswerObserver* const observer = server_.observer();
+  if (!observer) return;
+  observer->answered({route, writer.status(), writer.bytesWritten(), steadyNowNs() - startNs}, note);
 }
 
 asio::awaitable<void> Session::lingeringClose() {
@@ -808,6 +828,7 @@ asio::awaitable<bool> Session::answerParked(ParkedAnswer& parked) {
   endLongWait();
   deadline_.clear();
   co_await writer.finish();
+  observed(parked.route, writer, parked.startNs, parked.note.get());
   co_return !writer.closeAfter();
 }
 
@@ -897,6 +918,9 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
   req.path = std::move(*decoded);
 
   const bool expectContinue = req.version == 11 && containsTokenCI(req.header("Expect"), "100-continue");
+  AnswerObserver* const observer = server_.observer();
+  const int64_t startNs = observer ? steadyNowNs() : 0;
+  std::unique_ptr<AnswerObserver::Note> note = observer ? observer->begin(req) : nullptr;
   SocketWriter writer(*this, req, keepAlive);
   ParserBodyReader body(*this, parser, expectContinue);
   Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
@@ -913,6 +937,9 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
         parked->keepAlive = keepAlive;
         parked->status = writer.status();
         parked->headers = std::move(writer.header());
+        parked->startNs = startNs;
+        parked->route = ctx.route;
+        parked->note = std::move(note);
         co_return true;
       }
       // A body still to read or an answer begun: wait here.
@@ -934,6 +961,7 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
     if (body.bodyWithheld() || !remaining || *remaining > kDrainLimit) writer.forceClose();
   }
   co_await writer.finish();
+  observed(ctx.route, writer, startNs, note.get());
   if (writer.closeAfter()) {
     if (unread) co_await lingeringClose();
     co_return false;
@@ -1218,6 +1246,26 @@ std::vector<std::shared_ptr<Session>> Server::liveSessions() {
     if (auto self = s->weak_from_this().lock()) live.push_back(std::move(self));
   }
   return live;
+}
+
+bool Server::responsive(std::chrono::milliseconds timeout) {
+  // Shared with the posted no-ops: one that runs after the wait gave up finds
+  // its state still there.
+  struct Probe {
+    std::mutex mu;  // guards pending
+    std::condition_variable cv;
+    size_t pending;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->pending = iocs_.size();
+  for (auto& ioc : iocs_) {
+    asio::post(*ioc, [probe] {
+      std::lock_guard lock(probe->mu);
+      if (--probe->pending == 0) probe->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(probe->mu);
+  return probe->cv.wait_for(lock, timeout, [&] { return probe->pending == 0; });
 }
 
 }  // namespace http

@@ -59,6 +59,8 @@ struct ServerOptions {
   unsigned ioThreads = 0;        // 0: one per logical processor (at least 2)
   unsigned blockingThreads = 0;  // 0: four per logical processor (at least 8)
   ServerLimits limits;
+  // Told about every answered request; none by default.
+  std::shared_ptr<AnswerObserver> observer;
 };
 
 class Session;
@@ -84,6 +86,9 @@ class Server {
   // Graceful stop: no new connections, idle ones closed, in-progress requests
   // awaited up to `limit`. False when the limit passed first.
   [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
+  // True when every io thread ran a posted no-op within `timeout`; false while
+  // one of them is stuck (a handler that blocks it, a deadlock) or before start.
+  [[nodiscard]] bool responsive(std::chrono::milliseconds timeout);
 
   asio::any_io_executor blockingExecutor() { return pool_.get_executor(); }
   // The limits in force (maxConnections resolved).
@@ -96,6 +101,7 @@ class Server {
   void addSession(Session* s);
   void removeSession(Session* s);
   const RootHandler& root() const { return root_; }
+  AnswerObserver* observer() const { return options_.observer.get(); }
 
  private:
   asio::awaitable<void> acceptLoop();

@@ -33,6 +33,15 @@ std::expected<File, PathError> OpenRead(const std::string& path) {
   return File(fd);
 }
 
+std::expected<File, PathError> OpenAppend(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(MakePathError("open", path, errno));
+  return File(fd);
+}
+
 std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -36,6 +36,10 @@ class File {
 // device cannot hold the caller); whatever it names.
 [[nodiscard]] std::expected<File, PathError> OpenRead(const std::string& path);
 
+// Opens (creating with `mode`) `path` for appending, close-on-exec: each write
+// lands at the end even while another process, such as log rotation, writes too.
+[[nodiscard]] std::expected<File, PathError> OpenAppend(const std::string& path, unsigned mode);
+
 // What an entry is in itself: a link to a directory is a Symlink, not a Directory.
 enum class EntryType { Directory, Regular, Symlink, Other };
 

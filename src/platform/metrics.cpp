@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -342,6 +344,63 @@ std::expected<std::string, std::string> ReadHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected("gethostname: " + ErrnoText(errno));
   return std::string(buf);
+}
+
+
+std::expected<ProcessStats, std::string> ParseSelfStat(std::string_view text, uint64_t bootTime,
+                                                       uint64_t ticksPerSecond, uint64_t pageSize) {
+  // The command name sits in parentheses and may itself hold blanks and
+  // parentheses: the fields are counted from the last ')'.
+  const size_t close = text.rfind(')');
+  const auto bad = [&] { return std::unexpected("malformed process stat: " + std::string(text.substr(0, 64))); };
+  if (close == std::string_view::npos || ticksPerSecond == 0) return bad();
+  const auto f = fields(text.substr(close + 1));
+  // After the name: state is field 3 of the line, utime 14, stime 15, starttime 22, vsize 23, rss 24.
+  constexpr size_t kUtime = 11, kStime = 12, kStart = 19, kVsize = 20, kRss = 21;
+  uint64_t utime = 0, stime = 0, start = 0, vsize = 0, rss = 0;
+  if (f.size() <= kRss || !parseU64(f[kUtime], utime) || !parseU64(f[kStime], stime) ||
+      !parseU64(f[kStart], start) || !parseU64(f[kVsize], vsize) || !parseU64(f[kRss], rss)) {
+    return bad();
+  }
+  ProcessStats s;
+  const double tps = static_cast<double>(ticksPerSecond);
+  s.cpuSeconds = static_cast<double>(utime + stime) / tps;
+  s.startTime = static_cast<double>(bootTime) + static_cast<double>(start) / tps;
+  s.virtualBytes = vsize;
+  s.residentBytes = rss * pageSize;
+  return s;
+}
+
+std::expected<uint64_t, std::string> ParseBootTime(std::string_view procStat) {
+  std::optional<uint64_t> found;
+  forEachLine(procStat, [&](std::string_view line) {
+    const auto f = fields(line);
+    uint64_t v = 0;
+    if (!found && f.size() == 2 && f[0] == "btime" && parseU64(f[1], v)) found = v;
+  });
+  if (!found) return std::unexpected(std::string("no btime line in the processor statistics"));
+  return *found;
+}
+
+std::expected<ProcessStats, std::string> ReadProcessStats(const MetricsSources& src) {
+  auto self = readText(src.procDir + "/self/stat");
+  if (!self) return std::unexpected(self.error());
+  auto procStat = readText(src.procDir + "/stat");
+  if (!procStat) return std::unexpected(procStat.error());
+  auto boot = ParseBootTime(*procStat);
+  if (!boot) return std::unexpected(boot.error());
+  const long tps = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto s = ParseSelfStat(*self, *boot, tps > 0 ? static_cast<uint64_t>(tps) : 100,
+                         page > 0 ? static_cast<uint64_t>(page) : 4096);
+  if (!s) return s;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(src.procDir + "/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++s->openFds;
+  }
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) s->maxFds = rl.rlim_cur == RLIM_INFINITY ? 0 : rl.rlim_cur;
+  return s;
 }
 
 }  // namespace platform

@@ -103,4 +103,23 @@ struct VolumeUsage {
 [[nodiscard]] std::expected<LoadAverages, std::string> ReadLoadAverages();
 [[nodiscard]] std::expected<std::string, std::string> ReadHostname();
 
+// The serving process itself, as monitoring systems name it.
+struct ProcessStats {
+  double cpuSeconds = 0;       // user + system
+  uint64_t residentBytes = 0;
+  uint64_t virtualBytes = 0;
+  double startTime = 0;        // seconds since the Unix epoch
+  uint64_t openFds = 0;
+  uint64_t maxFds = 0;         // the soft descriptor limit
+};
+// From the text of /proc/<pid>/stat, the boot time ("btime" of /proc/stat, in
+// seconds since the epoch), clock ticks per second and the page size; fails
+// when the line cannot be split into its fields.
+[[nodiscard]] std::expected<ProcessStats, std::string> ParseSelfStat(std::string_view text, uint64_t bootTime,
+                                                                     uint64_t ticksPerSecond, uint64_t pageSize);
+// The "btime" line of /proc/stat.
+[[nodiscard]] std::expected<uint64_t, std::string> ParseBootTime(std::string_view procStat);
+// This process, read from /proc/self; the descriptors are counted there too.
+[[nodiscard]] std::expected<ProcessStats, std::string> ReadProcessStats(const MetricsSources& src);
+
 }  // namespace platform

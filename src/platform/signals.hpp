@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -13,8 +14,10 @@ namespace platform {
 // afterwards, so that only WaitForStopSignal receives them. Call before any thread exists.
 void BlockStopSignals();
 
-// Waits until a stop signal arrives; returns its number.
-int WaitForStopSignal();
+// Waits until a stop signal arrives; returns its number. A hang-up signal
+// (SIGHUP, as log rotation sends it) calls `onHangup`, when given, and the wait
+// goes on: it never stops the process.
+int WaitForStopSignal(const std::function<void()>& onHangup = {});
 
 // The calling thread's stack, one frame per line, for failure reports.
 [[nodiscard]] std::string CurrentStackTrace();

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
@@ -220,6 +221,41 @@ TEST_F(ServerTest, ShutdownReportsDeadline) {
   t.join();
 }
 
+// The liveness probe behind the service watchdog: every io thread must run a
+// posted no-op in time. One that a handler blocks makes the server
+// unresponsive until the handler returns; a server not yet started is too.
+TEST(ServerResponsive, FalseWhileAnIoThreadIsStuck) {
+  using namespace std::chrono_literals;
+  {
+    http::Server idle([](http::Context& ctx) -> asio::awaitable<void> { co_await ctx.send(200, "text/plain", ""); });
+    EXPECT_FALSE(idle.responsive(50ms)) << "not started";
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  unsigned short port = 0;
+  auto server = testsupport::StartLoopbackServer(
+      [&](http::Context& ctx) -> asio::awaitable<void> {
+        entered = true;
+        released.wait();  // holds its io thread, as a handler that blocks by mistake would
+        co_await ctx.send(200, "text/plain", "done");
+      },
+      &port);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->responsive(5s)) << "started and idle";
+  std::optional<testsupport::Response> r;
+  std::thread client([&] { r = Request(port, "GET", "/"); });
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(entered);
+  EXPECT_FALSE(server->responsive(200ms)) << "one io thread blocked";
+  release.set_value();
+  client.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_TRUE(server->responsive(5s)) << "the handler returned";
+  EXPECT_TRUE(server->shutdown(2s));
+}
+
 // A head may fill the configured limit exactly, and one field may hold as much
 // as the field store takes, one byte more of it is answered 431.
 TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
@@ -321,6 +357,33 @@ class BellAnswer final : public http::DeferredAnswer {
   const Timer* mine_ = nullptr;
 };
 
+// Keeps what the server reports of each answer, with the target its note kept.
+class RecordingObserver final : public http::AnswerObserver {
+ public:
+  struct Seen {
+    http::AnswerRecord record;
+    std::string target;
+  };
+  struct TargetNote final : Note {
+    std::string target;
+  };
+  std::unique_ptr<Note> begin(const http::Request& req) override {
+    auto n = std::make_unique<TargetNote>();
+    n->target = req.target;
+    return n;
+  }
+  void answered(const http::AnswerRecord& r, Note* note) noexcept override {
+    std::lock_guard lock(mu);
+    seen.push_back({r, note ? static_cast<TargetNote*>(note)->target : "no note"});
+  }
+  std::vector<Seen> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
 class LimitedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,10 +416,13 @@ class LimitedServerTest : public ::testing::Test {
     limits.headerTimeout = limits.bodyIdleTimeout = limits.sendIdleTimeout = limits.keepAliveTimeout =
         std::chrono::milliseconds(300);
     limits.maxConnections = 3;
-    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port, limits);
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port, limits,
+                                              observer);
     ASSERT_TRUE(server);
   }
   void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
+
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 
   // Polls until the server holds `n` connections; false after two seconds.
   bool connectionsBecome(size_t n) {
@@ -447,6 +513,51 @@ TEST_F(LimitedServerTest, DeferredAnswerIsWrittenWhenWokenAndTheConnectionGoesOn
     EXPECT_NE(all.find("\r\n\r\nrung"), std::string::npos) << all;
     EXPECT_TRUE(all.ends_with("\r\n\r\nhi")) << all;
     EXPECT_EQ(bell.waiting(), 0u);
+  }
+}
+
+// The observer hears of every answer once: answered at once, unrouted, and
+// left to the connection (parked, or waiting in place behind an unread body),
+// with the bytes that reached the client and the note its begin() made.
+TEST_F(LimitedServerTest, ObserverHearsOfEveryAnswerOnce) {
+  const std::string hello = testsupport::RawExchange(port, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string missing = testsupport::RawExchange(port, "GET /nope HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string waited;
+  for (const std::string head : {"GET /deferred HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                 "GET /deferred HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"}) {
+    bell.rung = false;
+    auto got = std::async(std::launch::async, [&] { return testsupport::RawExchange(port, head); });
+    for (int i = 0; i < 400 && bell.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bell.ring();
+    waited = got.get();
+  }
+  std::vector<RecordingObserver::Seen> seen;
+  for (int i = 0; i < 400 && seen.size() < 4; ++i) {
+    for (auto& s : observer->taken()) seen.push_back(std::move(s));
+    if (seen.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  struct Want {
+    const char* target;
+    int route;
+    unsigned status;
+    size_t bytes;
+  };
+  const Want want[] = {{"/hello", 0, 200, hello.size()},
+                       {"/nope", -1, 404, missing.size()},
+                       {"/deferred", 4, 200, waited.size()},
+                       {"/deferred", 4, 200, waited.size()}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].target);
+    EXPECT_EQ(seen[i].target, want[i].target);
+    EXPECT_EQ(seen[i].record.route, want[i].route);
+    EXPECT_EQ(seen[i].record.status, want[i].status);
+    EXPECT_EQ(seen[i].record.bytes, want[i].bytes);
+    EXPECT_GT(seen[i].record.durationNs, 0);
+    if (i >= 2) {
+      EXPECT_GE(seen[i].record.durationNs, 50'000'000);  // the time it waited for the bell
+    }
   }
 }
 

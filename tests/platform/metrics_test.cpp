@@ -190,6 +190,27 @@ TEST(Metrics, ParseUptime) {
 
 // The readers on saved files: the maximum clock comes from cpufreq, and a
 // kernel without core ids has its cores counted from the sibling lists.
+TEST(Metrics, ParseSelfStatAndBootTime) {
+  // A command name with blanks and parentheses; fields counted from the last ')'.
+  const std::string line =
+      "4242 (sync (srv) x) S 1 4242 4242 0 -1 4194560 500 0 0 0 250 150 0 0 20 0 9 0 1000 123456789 300 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  auto s = platform::ParseSelfStat(line, 1'700'000'000, 100, 4096);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_DOUBLE_EQ(s->cpuSeconds, 4.0);
+  EXPECT_DOUBLE_EQ(s->startTime, 1'700'000'010.0);
+  EXPECT_EQ(s->virtualBytes, 123456789u);
+  EXPECT_EQ(s->residentBytes, 300u * 4096u);
+  for (const char* bad : {"", "4242 (x) S 1 2 3", "4242 x S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22"}) {
+    EXPECT_FALSE(platform::ParseSelfStat(bad, 0, 100, 4096)) << bad;
+  }
+
+  auto boot = platform::ParseBootTime("cpu  1 2 3 4\nintr 5\nbtime 1700000000\nprocesses 9\n");
+  ASSERT_TRUE(boot) << boot.error();
+  EXPECT_EQ(*boot, 1'700'000'000u);
+  EXPECT_FALSE(platform::ParseBootTime("cpu  1 2 3 4\n"));
+}
+
 TEST(Metrics, ReadersUseTheGivenDirectories) {
   TempDir dir;
   const platform::MetricsSources src{(dir.path() / "proc").string(), (dir.path() / "sys").string(), dir.str()};

@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -138,8 +143,9 @@ std::optional<std::string> Gunzip(const std::string& data) {
 }
 
 std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port,
-                                                 http::ServerLimits limits) {
-  auto server = std::make_unique<http::Server>(std::move(root), http::ServerOptions{2, 2, limits});
+                                                 http::ServerLimits limits,
+                                                 std::shared_ptr<http::AnswerObserver> observer) {
+  auto server = std::make_unique<http::Server>(std::move(root), http::ServerOptions{2, 2, limits, std::move(observer)});
   auto ep = server->listen("127.0.0.1:0");
   if (!ep) {
     ADD_FAILURE() << ep.error();
@@ -228,6 +234,46 @@ bool Process::waitForPort(unsigned short port, std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path_.string();
+  if (p.size() >= sizeof(addr.sun_path)) {
+    ADD_FAILURE() << "notify socket path too long: " << p;
+    return;
+  }
+  p.copy(addr.sun_path, p.size());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+    ADD_FAILURE() << "notify socket " << p << ": " << std::strerror(errno);
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool NotifySocket::waitFor(const std::string& want, std::chrono::milliseconds limit, std::string* seen) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto m = receive(left);
+    if (!m) return false;
+    if (seen) *seen += *m + "\n";
+    if (*m == want) return true;
+  }
 }
 
 }  // namespace testsupport

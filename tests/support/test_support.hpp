@@ -61,7 +61,8 @@ std::optional<std::string> Gunzip(const std::string& data);
 // loopback port, started; its port goes to `*port`. Null (and a test failure)
 // when it cannot listen.
 std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root, unsigned short* port,
-                                                 http::ServerLimits limits = {});
+                                                 http::ServerLimits limits = {},
+                                                 std::shared_ptr<http::AnswerObserver> observer = nullptr);
 
 // A port that was free a moment ago.
 unsigned short FreePort();
@@ -91,5 +92,26 @@ class Process {
 
 // Path of the built syncsrv binary (from the SYNCSRV_BIN environment variable).
 std::string ServerBinary();
+
+// A datagram socket in the role of the service manager's notify socket: its
+// path goes into NOTIFY_SOCKET, and the messages sent there are read back.
+class NotifySocket {
+ public:
+  // Binds at `path` (a test failure when it cannot).
+  explicit NotifySocket(std::filesystem::path path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  std::string path() const { return path_.string(); }
+  // The next message, or nullopt when none arrives within `limit`.
+  std::optional<std::string> receive(std::chrono::milliseconds limit);
+  // Reads messages until one equals `want`; false when `limit` passes first.
+  // Every message read is appended to `*seen`, one per line.
+  bool waitFor(const std::string& want, std::chrono::milliseconds limit, std::string* seen = nullptr);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace testsupport

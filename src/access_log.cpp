@@ -1,0 +1,228 @@
+#include "access_log.hpp"
+
+#include "auth_admin.hpp"
+#include "json/writer.hpp"
+#include "platform/fs.hpp"
+#include "platform/unicode.hpp"
+#include "project_access.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace syncsrv {
+
+namespace {
+
+// Queued text beyond this is dropped (and counted) rather than held while the
+// file does not keep up.
+constexpr size_t kMaxPending = 16u << 20;
+
+constexpr int kStdout = 1;
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A project segment without the password of the protected folder form.
+std::string redactedProject(std::string_view segment) {
+  const ProjectDescriptor d = ParseProjectDescriptor(segment);
+  if (!d.RequiresPassword) return std::string(segment);
+  return d.PublicName + "_***_";
+}
+
+struct requestNote final : http::AnswerObserver::Note {
+  std::chrono::system_clock::time_point time;
+  std::string client, host, method, target, userAgent;
+};
+
+class observer final : public http::AnswerObserver {
+ public:
+  explicit observer(std::shared_ptr<AccessLog> log) : log_(std::move(log)) {}
+
+  std::unique_ptr<Note> begin(const http::Request& req) override {
+    auto n = std::make_unique<requestNote>();
+    n->time = std::chrono::system_clock::now();
+    n->client = std::string(platform::TrimSpace(ClientIP(req)));
+    n->host = req.host;
+    n->method = req.method;
+    n->target = RedactedTarget(req.path, req.rawQuery);
+    n->userAgent = req.header("User-Agent");
+    return n;
+  }
+
+  void answered(const http::AnswerRecord& r, Note* note) noexcept override {
+    const auto* n = dynamic_cast<const requestNote*>(note);
+    if (n == nullptr) return;
+    try {
+      std::string line;
+      line.reserve(256);
+      line += "{\"time\":";
+      json::AppendString(line, isoTime(n->time));
+      line += ",\"client\":";
+      json::AppendString(line, n->client);
+      line += ",\"host\":";
+      json::AppendString(line, n->host);
+      line += ",\"method\":";
+      json::AppendString(line, n->method);
+      line += ",\"path\":";
+      json::AppendString(line, n->target);
+      line += ",\"status\":" + std::to_string(r.status);
+      line += ",\"bytes\":" + std::to_string(r.bytes);
+      line += ",\"duration_ms\":";
+      json::AppendDouble(line, static_cast<double>(r.durationNs / 1000) / 1000.0);
+      line += ",\"user_agent\":";
+      json::AppendString(line, n->userAgent);
+      line += "}";
+      log_->append(line);
+    } catch (const std::exception&) {
+      // Out of memory: the line is lost, the answer is not.
+    }
+  }
+
+ private:
+  std::shared_ptr<AccessLog> log_;
+};
+
+}  // namespace
+
+std::string RedactedTarget(std::string_view path, std::string_view rawQuery) {
+  std::string out;
+  std::string_view rest = path;
+  for (std::string_view prefix : {"/file_list/", "/download_file/"}) {
+    if (!path.starts_with(prefix)) continue;
+    out.append(prefix);
+    rest = path.substr(prefix.size());
+    const size_t slash = rest.find('/');
+    out += redactedProject(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    break;
+  }
+  out.append(rest);
+  if (rawQuery.empty()) return out;
+  out.push_back('?');
+  bool first = true;
+  while (true) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view item = rawQuery.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const size_t eq = item.find('=');
+    const std::string_view key = item.substr(0, eq);
+    if (eq != std::string_view::npos && (key == "since" || key == "wait")) {
+      out.append(item);
+    } else if (eq != std::string_view::npos) {
+      out.append(key).append("=***");
+    } else if (!item.empty()) {
+      out.append("***");  // a bare item may itself be the secret
+    }
+    if (amp == std::string_view::npos) break;
+    rawQuery.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<AccessLog>, std::string> AccessLog::Open(std::string target) {
+  platform::File file;
+  if (target != "-") {
+    auto opened = platform::OpenAppend(target, 0640);
+    if (!opened) return std::unexpected(opened.error().text());
+    file = std::move(*opened);
+  }
+  return std::shared_ptr<AccessLog>(new AccessLog(std::move(target), std::move(file)));
+}
+
+AccessLog::AccessLog(std::string target, platform::File file)
+    : target_(std::move(target)), file_(std::move(file)), writer_([this] { run(); }) {}
+
+AccessLog::~AccessLog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+void AccessLog::append(std::string_view line) {
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.size() + line.size() + 1 > kMaxPending) {
+      ++dropped_;
+      return;
+    }
+    first = pending_.empty();
+    pending_.append(line).push_back('\n');
+    if (first) ++queued_;
+  }
+  // Only the line that starts a batch wakes the writer; later ones join it.
+  if (first) wake_.notify_one();
+}
+
+void AccessLog::reopen() {
+  {
+    std::lock_guard lock(mu_);
+    reopen_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AccessLog::flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t want = queued_;
+  drained_.wait(lock, [&] { return written_ >= want || stop_; });
+}
+
+void AccessLog::run() {
+  std::string batch;
+  for (;;) {
+    bool reopen = false;
+    uint64_t dropped = 0;
+    uint64_t batchNo = 0;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return !pending_.empty() || reopen_ || stop_; });
+      if (pending_.empty() && !reopen_ && stop_) return;
+      batch.swap(pending_);
+      pending_.clear();
+      reopen = std::exchange(reopen_, false);
+      dropped = std::exchange(dropped_, 0);
+      batchNo = queued_;
+    }
+    if (reopen && target_ != "-") {
+      if (auto opened = platform::OpenAppend(target_, 0640)) {
+        file_ = std::move(*opened);
+      } else {
+        std::cerr << "access log: reopen failed: " << opened.error().text() << "\n";
+      }
+    }
+    if (dropped != 0) std::cerr << "access log: " << dropped << " lines dropped while the file was behind\n";
+    if (!batch.empty()) {
+      const int fd = target_ == "-" ? kStdout : file_.fd();
+      if (auto w = platform::WriteAll(fd, batch, target_); !w) {
+        std::cerr << "access log: " << w.error().text() << "\n";
+      }
+      batch.clear();
+    }
+    {
+      std::lock_guard lock(mu_);
+      written_ = batchNo;
+    }
+    drained_.notify_all();
+  }
+}
+
+std::shared_ptr<http::AnswerObserver> AccessLogObserver(std::shared_ptr<AccessLog> log) {
+  return std::make_shared<observer>(std::move(log));
+}
+
+}  // namespace syncsrv
