@@ -165,7 +165,7 @@ void ServerMetrics::renderRequests(std::string& out) const {
 
 void ServerMetrics::renderInstances(std::string& out) const {
   const auto instances = runtime_ ? runtime_->Instances() : std::vector<std::shared_ptr<InstanceRuntime>>{};
-  auto label = [](const std::string& id) { return "instance=\"" + labelValue(id) + "\""; };
+  auto label = [](const std::string& id) { return "sync_instance=\"" + labelValue(id) + "\""; };
   family(out, "syncsrv_changes_waiting", "gauge", "Long polls on /changes waiting for a change.");
   for (const auto& inst : instances) {
     const int64_t n = inst->ChangeFeed ? inst->ChangeFeed->waiting() : 0;

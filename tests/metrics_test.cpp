@@ -113,9 +113,9 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
       {R"(syncsrv_http_requests_total{route="/health",code="2xx"})", 1},
       {R"(syncsrv_http_request_duration_seconds_count{route="/file_list/*project"})", 2},
       {R"(syncsrv_http_request_duration_seconds_bucket{route="/file_list/*project",le="+Inf"})", 2},
-      {R"(syncsrv_changes_waiting{instance="localhost"})", 0},
-      {R"(syncsrv_changefeed_revision{instance="localhost"})", 0},
-      {R"(syncsrv_clients_registered{instance="localhost"})", 0},
+      {R"(syncsrv_changes_waiting{sync_instance="localhost"})", 0},
+      {R"(syncsrv_changefeed_revision{sync_instance="localhost"})", 0},
+      {R"(syncsrv_clients_registered{sync_instance="localhost"})", 0},
       {R"(syncsrv_http_open_connections)", 1},  // the scrape's own
   };
   for (const Want& w : wants) {
