@@ -212,9 +212,11 @@ class Context {
   template <class F>
   auto runBlocking(F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
-        blocking_, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // A local, not a temporary in the co_await expression: g++ 12 would destroy
+    // that twice, and `f` may hold what a double destruction breaks (a
+    // reference count, say).
+    auto task = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(blocking_, std::move(task), asio::use_awaitable);
   }
   asio::any_io_executor blockingExecutor() const { return blocking_; }
 

@@ -65,8 +65,10 @@ class ServerTest : public ::testing::Test {
                     co_await t.async_wait(asio::use_awaitable);
                     co_await ctx.send(200, "text/plain", "done");
                   }});
-    router.handle("GET", "/blocking", {[](http::Context& ctx) -> asio::awaitable<void> {
-                    int v = co_await ctx.runBlocking([] { return 41 + 1; });
+    router.handle("GET", "/blocking", {[this](http::Context& ctx) -> asio::awaitable<void> {
+                    // The work owns a reference; it must be released exactly once.
+                    auto work = [held = held] { return *held + 1; };
+                    int v = co_await ctx.runBlocking(std::move(work));
                     co_await ctx.send(200, "text/plain", std::to_string(v));
                   }});
     fileContent = std::string(300000, 'f');
@@ -79,6 +81,7 @@ class ServerTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::string file, fileContent;
+  std::shared_ptr<int> held = std::make_shared<int>(41);
   std::ostringstream log;
   http::Router router;
   std::unique_ptr<http::Server> server;
@@ -197,6 +200,7 @@ TEST_F(ServerTest, BlockingWorkResumesOnTheRequest) {
   auto r = Request(port, "GET", "/blocking");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "42");
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
