@@ -31,8 +31,8 @@ version_pattern="^syncsrv ${version//./\\.}( \(git [0-9a-f]{4,}(-dirty)?\))?$"
 # --- cmake --install into a prefix ---
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" > "$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
-for f in bin/syncsrv share/syncsrv/config.yml lib/systemd/system/syncsrv.service \
-  share/doc/syncsrv/README.md share/doc/syncsrv/architecture.md; do
+for f in bin/syncsrv bin/syncsrv-client share/syncsrv/config.yml lib/systemd/system/syncsrv.service \
+  share/doc/syncsrv/README.md share/doc/syncsrv/architecture.md share/doc/syncsrv/client.md; do
   [ -f "$prefix/$f" ] || fail "cmake --install left out $f"
 done
 # The package's own locations (/etc, /lib) are never written by a prefix install.
@@ -111,7 +111,7 @@ else
   if grep -Eq -- '-dev([ (,]|$)' <<< "$depends"; then fail "Depends names a development package: '$depends'"; fi
 
   dpkg-deb -c "$deb" | awk '{print $NF}' > "$tmp/contents"
-  for f in ./usr/bin/syncsrv ./etc/syncsrv/config.yml ./lib/systemd/system/syncsrv.service \
+  for f in ./usr/bin/syncsrv ./usr/bin/syncsrv-client ./etc/syncsrv/config.yml ./lib/systemd/system/syncsrv.service \
     ./usr/share/doc/syncsrv/README.md ./usr/share/doc/syncsrv/architecture.md; do
     grep -qxF "$f" "$tmp/contents" || fail "package lacks $f"
   done

@@ -1,0 +1,93 @@
+// One sync of a project into a folder: fetch the file list (revalidated with
+// its entity tag), compare it with the folder, download what differs N at a
+// time with resume and digest checks, optionally delete what the list dropped;
+// and the watch loop that repeats it whenever the change feed names the project.
+#pragma once
+
+#include "client/http_client.hpp"
+#include "client/options.hpp"
+#include "client/progress.hpp"
+#include "client/state.hpp"
+#include "platform/root.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace client {
+
+struct SyncSettings {
+  ServerAddress address;
+  std::string hostHeader;
+  std::string project;
+  std::string password;
+  std::string clientId;
+  std::string version;  // sent in the ping
+  bool watch = false;
+  bool deleteExtra = false;
+  int jobs = 4;
+};
+
+struct SyncReport {
+  std::string project;
+  int64_t files = 0;       // entries of the file list that may be synced
+  int64_t downloaded = 0;  // files put in place by this sync
+  int64_t bytes = 0;       // body bytes received for them
+  int64_t deleted = 0;
+  int64_t resumed = 0;     // downloads continued with a range request
+  bool notModified = false;  // the file list answered 304
+  std::vector<std::string> failed;   // paths that could not be brought up to date
+  std::vector<std::string> refused;  // index paths that would leave the folder
+  std::vector<std::string> messages; // one line per failure or refusal, with its reason
+  uint64_t revision = 0;
+  std::string error;  // why the sync could not run at all; empty when it ran
+  [[nodiscard]] bool clean() const { return error.empty() && failed.empty() && refused.empty(); }
+};
+
+// The report as one JSON object (one line, no line feed).
+[[nodiscard]] std::string ReportJson(const SyncReport& r);
+
+// The folder being synced, opened once: DIR, its state folder and the state.
+class SyncFolder {
+ public:
+  // Creates DIR and DIR/.syncsrv-client/parts when missing.
+  [[nodiscard]] static std::expected<SyncFolder, std::string> Open(const std::string& dir);
+  platform::Root& root() { return root_; }
+  platform::Root& stateDir() { return stateDir_; }
+  State& state() { return state_; }
+
+ private:
+  SyncFolder(platform::Root root, platform::Root stateDir) : root_(std::move(root)), stateDir_(std::move(stateDir)) {}
+  platform::Root root_;
+  platform::Root stateDir_;
+  State state_;
+};
+
+// Where an unfinished download of `rel` is kept below the state folder (both
+// relative to it): the bytes so far, and the expected digest and the
+// Last-Modified of the answer they came from, one per line.
+struct PartFiles {
+  std::string data;
+  std::string meta;
+};
+[[nodiscard]] PartFiles PartFilesFor(std::string_view rel);
+
+// One sync. Never throws; what went wrong is in the report.
+[[nodiscard]] asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& folder,
+                                                   Progress& progress);
+
+// Reports the client to the server's registry.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& settings);
+
+// Pings (once the server answers), syncs, then follows the change feed and
+// syncs again whenever the project is named or a full resync is announced,
+// reconnecting with capped back-off while the server is away. Runs until its
+// io_context stops; each report goes to `onReport`.
+[[nodiscard]] asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
+                                          std::function<void(const SyncReport&)> onReport);
+
+}  // namespace client
