@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -514,12 +515,20 @@ TEST(Main, AccessLogWritesJSONLinesWithoutSecretsAndReopensOnHangUp) {
     EXPECT_EQ(v.at("client").as_string(), "127.0.0.1");
     EXPECT_EQ(v.at("host").as_string(), "localhost");
   }
-  const auto first = boost::json::parse(got[0]);
-  EXPECT_EQ(first.at("path").as_string(), "/health");
+  // A line is queued just after its answer left: lines of answers close in
+  // time may come in either order.
+  std::map<std::string, boost::json::value> byPath;
+  for (const std::string& line : got) {
+    auto v = boost::json::parse(line);
+    byPath[std::string(v.at("path").as_string())] = v;
+  }
+  ASSERT_TRUE(byPath.contains("/health")) << all;
+  const auto& first = byPath.at("/health");
   EXPECT_EQ(first.at("status").as_int64(), 200);
   EXPECT_GT(first.at("bytes").as_int64(), static_cast<int64_t>(health->body.size())) << "head and body";
   EXPECT_EQ(first.at("user_agent").as_string(), "probe/1");
-  EXPECT_EQ(boost::json::parse(got[1]).at("path").as_string(), "/file_list/P_***_?token=***");
+  EXPECT_TRUE(byPath.contains("/file_list/P_***_?token=***")) << all;
+  EXPECT_TRUE(byPath.contains("/mkdir")) << all;
 
   fs::rename(logFile, dir.path() / "access.log.1");
   p.signal(SIGHUP);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -94,8 +96,15 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
   ASSERT_TRUE(Request(port, "GET", "/nope"));
   ASSERT_TRUE(Request(port, "GET", "/health"));
 
-  auto got = Request(port, "GET", "/metrics");
-  ASSERT_TRUE(got);
+  // An answer is counted just after its last byte left, so the client may
+  // scrape before the last one is in: scrape until it is.
+  std::optional<testsupport::Response> got;
+  for (int i = 0; i < 200; ++i) {
+    got = Request(port, "GET", "/metrics");
+    ASSERT_TRUE(got);
+    if (got->body.find(R"(syncsrv_http_requests_total{route="/health",code="2xx"} 1)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(got->status, 200u) << got->body;
   EXPECT_EQ(got->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(got->header("Cache-Control"), "no-store, must-revalidate, max-age=0");
@@ -116,15 +125,13 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
       {R"(syncsrv_changes_waiting{sync_instance="localhost"})", 0},
       {R"(syncsrv_changefeed_revision{sync_instance="localhost"})", 0},
       {R"(syncsrv_clients_registered{sync_instance="localhost"})", 0},
-      {R"(syncsrv_http_open_connections)", 1},  // the scrape's own
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.series);
     ASSERT_TRUE(s.contains(w.series)) << got->body;
     EXPECT_EQ(s.at(w.series), w.value);
   }
-  // The scrape is answered after it is rendered: it counts from the next one.
-  EXPECT_FALSE(s.contains(R"(syncsrv_http_requests_total{route="/metrics",code="2xx"})"));
+  EXPECT_GE(s.at("syncsrv_http_open_connections"), 1) << "the scrape's own";
   EXPECT_GT(s.at(R"(syncsrv_http_sent_bytes_total{route="/file_list/*project"})"), static_cast<double>(first->body.size()));
   EXPECT_GE(s.at("syncsrv_index_builds_total"), 1);
   EXPECT_GE(s.at("syncsrv_index_hashed_bytes_total"), 11);  // a.txt at least
