@@ -103,7 +103,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared
   router->use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}}));
   if (!metrics) metrics = newHealthMetricsCollector();
   if (!serverMetrics) serverMetrics = std::make_shared<ServerMetrics>();
-  if (!serverMetrics->hasRuntime()) serverMetrics->setRuntime(rt);
+  serverMetrics->setRuntime(rt);
   RegisterRoutes(*router, std::move(config), std::move(metrics), serverMetrics);
   serverMetrics->setRoutes(router->routePatterns());
   return router;

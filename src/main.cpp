@@ -164,7 +164,6 @@ int main(int argc, char** argv) {
     accessLog = std::move(*opened);
   }
   auto serverMetrics = std::make_shared<ServerMetrics>(accessLog ? AccessLogObserver(accessLog) : nullptr);
-  serverMetrics->setRuntime(*rt);
   serverMetrics->setBuildInfo(kVersion, kGitRevision);
 
   auto router = NewRouter(*rt, config, std::cerr, metrics, serverMetrics);

@@ -31,7 +31,6 @@ class ServerMetrics final : public http::AnswerObserver {
   // Set-up, done before the server starts and not changed afterwards.
   void setRoutes(std::vector<std::string> patterns);  // by the router's route index
   void setRuntime(std::shared_ptr<Runtime> rt);
-  [[nodiscard]] bool hasRuntime() const { return runtime_ != nullptr; }
   void setOpenConnections(std::function<size_t()> open);
   void addWatcher(std::string instanceID, const Watcher* watcher);
   void setBuildInfo(std::string version, std::string revision);

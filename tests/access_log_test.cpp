@@ -17,9 +17,13 @@ TEST(AccessLog, TargetsLoseTheirSecrets) {
   const Case cases[] = {
       {"/health", "", "/health"},
       {"/changes", "since=4&wait=25", "/changes?since=4&wait=25"},
+      {"/changes", "sinc=4&waits=25&since", "/changes?sinc=***&waits=***&***"},
       {"/changes", "since=4&projects=alpha,beta_pw_&token=abc", "/changes?since=4&projects=***&token=***"},
       {"/changes", "s3cret&&wait=1", "/changes?***&&wait=1"},
       {"/file_list/Design", "", "/file_list/Design"},
+      {"/file_list/", "", "/file_list/"},
+      {"/file_lists/Design_s3cret_", "", "/file_lists/Design_s3cret_"},  // not the route: left as it is
+      {"/file_list", "wait=1", "/file_list?wait=1"},
       {"/file_list/Design_s3cret_", "", "/file_list/Design_***_"},
       {"/file_list/A_B_s3cret_", "", "/file_list/A_B_***_"},
       {"/file_list/plain__", "", "/file_list/plain__"},

@@ -394,10 +394,8 @@ std::expected<ProcessStats, std::string> ReadProcessStats(const MetricsSources& 
   auto s = ParseSelfStat(*self, *boot, tps > 0 ? static_cast<uint64_t>(tps) : 100,
                          page > 0 ? static_cast<uint64_t>(page) : 4096);
   if (!s) return s;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(src.procDir + "/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    ++s->openFds;
-  }
+  // The listing's own descriptor is among them: it was open while counted.
+  if (auto fds = ReadDirSorted(src.procDir + "/self/fd")) s->openFds = fds->size();
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) s->maxFds = rl.rlim_cur == RLIM_INFINITY ? 0 : rl.rlim_cur;
   return s;
