@@ -388,10 +388,19 @@ TEST(Main, StopAnswersWaitingPollsAtOnce) {
   unsigned short port = testsupport::FreePort();
   Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
   ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
-  const size_t before = settledDescriptors(p.pid());
   std::vector<std::unique_ptr<OpenRequest>> polls;
   for (int i = 0; i < 300; ++i) polls.push_back(std::make_unique<OpenRequest>(port, head("GET /changes?wait=120")));
-  for (int i = 0; i < 500 && openDescriptors(p.pid()) < before + polls.size(); ++i) std::this_thread::sleep_for(10ms);
+  // Every poll waiting, as the server itself counts them: a connection still in
+  // the listen backlog when the stop closes the listener gets no answer, and
+  // counting descriptors cannot tell it apart from a file the server has open.
+  const std::string allWaiting = R"(syncsrv_changes_waiting{sync_instance="localhost"} 300)";
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    auto m = testsupport::Request(port, "GET", "/metrics");
+    waiting = m && m->body.find(allWaiting) != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting);
   const auto stopped = std::chrono::steady_clock::now();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << p.err();
