@@ -213,11 +213,10 @@ void touch(const http::Form& form, const std::set<std::string>& names, const htt
       auto all = part.readAll();
       check(all.has_value(), "readAll", all ? "" : all.error().text());
       check(all->size() == part.size, "size of a file part", name);
-      check(part.spilled() == !part.tempPath().empty(), "spilled() and tempPath()");
-      if (part.spilled())
+      check(part.spilled() || part.tempPath().empty(), "spilled() and tempPath()");
+      if (!part.tempPath().empty())
         check(part.tempPath().starts_with(std::string(limits.tempDir) + "/"), "temp file outside tempDir", part.tempPath());
-      else
-        inMemory += part.size;
+      if (!part.spilled()) inMemory += part.size;
 
       int fd = ::memfd_create("part", MFD_CLOEXEC);
       check(fd >= 0, "memfd_create");

@@ -59,9 +59,7 @@ void changeNotification::remove(Entry entry) {
   if (!fired_) waiters_.erase(entry);
 }
 
-changeFeed::changeFeed(int maxEvents) : maxEvents_(maxEvents), notify_(std::make_shared<changeNotification>()) {
-  events_.reserve(static_cast<size_t>(maxEvents_));
-}
+changeFeed::changeFeed(int maxEvents) : maxEvents_(maxEvents), notify_(std::make_shared<changeNotification>()) {}
 
 std::shared_ptr<changeFeed> newChangeFeed(int maxEvents) { return std::make_shared<changeFeed>(maxEvents); }
 
@@ -72,12 +70,8 @@ uint64_t changeFeed::noteProjectChanged(const std::string& project) {
     std::lock_guard lock(mu_);
     rev = ++revision_;
     events_.push_back({rev, project});
-    if (events_.size() > static_cast<size_t>(maxEvents_)) {
-      std::vector<changeEvent> kept;
-      kept.reserve(static_cast<size_t>(maxEvents_));
-      kept.insert(kept.end(), std::make_move_iterator(events_.end() - maxEvents_), std::make_move_iterator(events_.end()));
-      events_.swap(kept);
-    }
+    // A full window drops its oldest event only: no copy of the window per change.
+    while (events_.size() > static_cast<size_t>(std::max(maxEvents_, 0))) events_.pop_front();
     fired = std::exchange(notify_, std::make_shared<changeNotification>());
   }
   fired->fire();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -125,7 +126,7 @@ class changeFeed {
   uint64_t revision_ = 0;
   std::atomic<int64_t> armed_{0};  // not under mu_: counted as arm and disarm succeed
   const int maxEvents_;
-  std::vector<changeEvent> events_;  // oldest first, consecutive revisions ending at revision_
+  std::deque<changeEvent> events_;  // oldest first, consecutive revisions ending at revision_
   std::shared_ptr<changeNotification> notify_;
 };
 

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
 namespace syncsrv {
@@ -586,6 +587,21 @@ void dropIndexOf(const PathsConfig& paths, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Rebuilds the instance-wide index after project indexes changed. A failure
+// is logged, and the caller still announces the projects: their own indexes
+// did change, and clients must hear of it.
+std::expected<void, std::string> rebuildInstanceIndex(const InstanceRuntime& inst) {
+  auto r = GenerateAllJSONFor(inst.Paths);
+  if (r) return {};
+  const std::string line = "instance index build failed for instance=" + inst.ID + ": " + r.error().message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return std::unexpected(r.error().message());
+}
+
+}  // namespace
+
 std::expected<void, std::string> reindexProject(const PathsConfig& paths, const std::string& name) {
   if (!isDirectory(platform::JoinPath({paths.SyncRoot, name}))) {
     dropIndexOf(paths, name);
@@ -611,15 +627,15 @@ void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std:
     if (reindexProject(inst->Paths, name)) changed.push_back(PublicProjectName(name));
   }
   if (changed.empty()) return;
-  if (!GenerateAllJSONFor(inst->Paths)) return;
+  (void)rebuildInstanceIndex(*inst);
   for (const auto& p : changed) inst->ChangeFeed->noteProjectChanged(p);
 }
 
 std::expected<void, std::string> projectChangedCallback(const InstanceRuntime& inst, const std::string& name) {
   if (auto r = reindexProject(inst.Paths, name); !r) return r;
-  if (auto r = GenerateAllJSONFor(inst.Paths); !r) return std::unexpected(r.error().message());
+  auto all = rebuildInstanceIndex(inst);
   inst.ChangeFeed->noteProjectChanged(PublicProjectName(name));
-  return {};
+  return all;
 }
 
 std::expected<void, std::string> refreshAllCallback(const InstanceRuntime& inst) {

@@ -46,7 +46,7 @@ namespace {
 void initialRefreshTask(std::string id, PathsConfig paths) {
   // Half-written uploads a crash left below the content folders go before the
   // first walk can list them.
-  (void)RemoveUploadLeftovers(paths.SyncRoot);
+  (void)RemoveUploadLeftovers(paths.SyncRoot, paths.JSONOutputDir);
   if (auto r = RefreshAllJSONFor(paths); !r) {
     const std::string line = "initial JSON refresh failed for instance=" + id + ": " + r.error().message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -226,5 +226,7 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   if (accessLog) accessLog->flush();
+  // Every upload has ended: none of this run's temporary names is left.
+  for (const auto& inst : (*rt)->Instances()) ForgetUploadRun(inst->Paths.JSONOutputDir);
   exitNow(0);
 }

@@ -21,6 +21,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -111,8 +112,10 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
   if (!root) return std::unexpected(otherError(root.error().text()));
   const std::string name = platform::BaseName(target);
   // An exclusively created "<name>.<random>.tmp" holds the text until the
-  // rename; the start-up clean-up knows the pattern.
-  platform::Root::ReplaceOptions options{0600, name + ".", ".tmp"};
+  // rename; the start-up clean-up knows the pattern. Entity tags are made of
+  // the file's size and time: a rewrite in the same clock tick must not repeat
+  // both.
+  platform::Root::ReplaceOptions options{0600, name + ".", ".tmp", true};
   auto written = root->replace(name, options, [&](int fd) -> std::expected<void, platform::PathError> {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
@@ -163,15 +166,28 @@ constexpr std::string_view kAllIndexName = "..json";
 
 using BuildResult = std::expected<void, ProjectError>;
 
-struct projectBuildCall {
-  std::shared_future<BuildResult> done;  // ready once the build has ended; holds its result
-  int64_t waiters = 0;                   // callers blocked on `done`; guarded by the build-table lock
+// One build of a project and everyone who takes its result.
+struct projectBuild {
+  std::promise<BuildResult> result;       // set once, by the caller that runs the build
+  std::shared_future<BuildResult> done;   // ready once the build has ended; holds its result
+  int64_t waiters = 0;                    // callers blocked on `done`; guarded by the build-table lock
+  projectBuild() : done(result.get_future().share()) {}
+};
+
+// The builds of one project: the one running, and at most one queued behind it.
+// A caller that arrives while a build runs cannot take that build's result: the
+// walk may already have passed the file it just changed. It joins the queued
+// build instead, which starts once the running one has ended and is shared by
+// everyone who arrived meanwhile.
+struct projectBuilds {
+  std::shared_ptr<projectBuild> running;
+  std::shared_ptr<projectBuild> queued;  // null when nobody waits for a next build
 };
 
 // Builds in progress, keyed by "<sync root>::<public name>", for all instances.
 struct BuildTable {
   std::mutex mu;  // build-table lock: held only to look up, enter or remove an entry, never during a build
-  std::unordered_map<std::string, std::shared_ptr<projectBuildCall>> calls;  // guarded by mu
+  std::unordered_map<std::string, projectBuilds> calls;  // guarded by mu
 };
 BuildTable buildTable;
 
@@ -220,14 +236,15 @@ struct BuildEntry {
   std::string_view hash;
   int64_t size = 0;
   double mtime = 0;
-  int64_t second = 0;  // modification time in whole seconds, rounded down
   int64_t job = -1;    // the hashing job of a file not reused from the previous index
 };
 
-// True when a stored Mtime, cut toward zero, names `second`.
-bool sameSecond(double storedMtime, int64_t second) {
-  return storedMtime > -9.2e18 && storedMtime < 9.2e18 && static_cast<int64_t>(storedMtime) == second;
-}
+// How far apart two modification times may lie and still come from the same
+// clock tick: FAT keeps two-second stamps, and a network file system's clock
+// may run a little apart from ours. A file modified within this window before
+// the previous index was written may have changed again after the walk saw it,
+// with the same size and time: its stored digest proves nothing.
+constexpr int64_t kRacyWindowNanos = 2'000'000'000;
 
 BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_view name) {
   auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
@@ -244,7 +261,12 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   platform::FileBytes previousText;
   std::deque<std::string> previousDecoded;
   BigVector<IndexEntryView> previous;
-  if (auto text = readIndexText(indexPath)) {
+  // Looked at before the text is read: a newer index written meanwhile only
+  // makes the bound below earlier, so more files are hashed, never fewer.
+  const auto previousInfo = platform::Stat(indexPath);
+  const int64_t reuseBefore =
+      previousInfo ? previousInfo->mtimeNanos - kRacyWindowNanos : std::numeric_limits<int64_t>::min();
+  if (auto text = readIndexText(indexPath); text && previousInfo) {
     previousText = std::move(*text);
     if (auto list = json::ReadIndex(previousText.view(), previousDecoded)) previous = std::move(*list);
   }
@@ -253,14 +275,19 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
     std::stable_sort(previous.begin(), previous.end(), prevLess);
   }
 
-  // The digest stored for `path` if the file still has the size and whole
-  // second it had; of several entries for one path the last one counts.
-  auto reusable = [&previous](std::string_view path, int64_t size, int64_t second) -> std::string_view {
+  // The digest stored for `path` if the file still has the size and the exact
+  // modification time it had, and that time lies safely before the previous
+  // index was written; of several entries for one path the last one counts.
+  auto reusable = [&previous, reuseBefore](std::string_view path, int64_t size, int64_t mtimeNanos,
+                                           double mtime) -> std::string_view {
+    if (mtimeNanos >= reuseBefore) return {};
     auto end = std::upper_bound(previous.begin(), previous.end(), path,
                                 [](std::string_view p, const IndexEntryView& e) { return p < e.RelativePath; });
     if (end == previous.begin()) return {};
     const IndexEntryView& p = *(end - 1);
-    if (p.RelativePath != path || p.Hash.empty() || p.Size != size || !sameSecond(p.Mtime, second)) return {};
+    // The stored time is the one this build would write (the same double, printed
+    // for an exact round trip): equal means the same nanosecond stamp.
+    if (p.RelativePath != path || p.Hash.empty() || p.Size != size || p.Mtime != mtime) return {};
     return p.Hash;
   };
 
@@ -293,9 +320,8 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
       }
       f.size = info.size;
       f.mtime = static_cast<double>(info.mtimeNanos) / 1e9;
-      f.second = info.mtimeNanos / 1'000'000'000 - (info.mtimeNanos % 1'000'000'000 < 0 ? 1 : 0);
-      // Unchanged files (same size, same whole second) keep their digest.
-      f.hash = reusable(f.path, f.size, f.second);
+      // Unchanged files (same size, same time, older than the previous index) keep their digest.
+      f.hash = reusable(f.path, f.size, info.mtimeNanos, f.mtime);
       if (!f.hash.empty() || !root) return;
       std::string job = d->InternalName;
       job += '/';
@@ -534,23 +560,34 @@ std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& path
   }
   const std::string key = projectBuildKey(paths, trimmed);
 
-  std::promise<BuildResult> result;
+  std::shared_ptr<projectBuild> mine;
   {
     std::unique_lock lock(buildTable.mu);
-    if (auto it = buildTable.calls.find(key); it != buildTable.calls.end()) {
-      // A build for this key runs: wait for it and take its result, even if
-      // files changed after it began.
-      std::shared_ptr<projectBuildCall> call = it->second;
-      ++call->waiters;
+    projectBuilds& builds = buildTable.calls[key];
+    if (!builds.running) {
+      builds.running = mine = std::make_shared<projectBuild>();
+    } else if (builds.queued) {
+      // A next build is already queued: its first caller runs it, this one shares it.
+      std::shared_ptr<projectBuild> next = builds.queued;
+      ++next->waiters;
       lock.unlock();
-      BuildResult shared = call->done.get();
+      BuildResult shared = next->done.get();
       lock.lock();
-      --call->waiters;
+      --next->waiters;
       return shared;
+    } else {
+      // Queue the next build and run it once the running one has ended.
+      builds.queued = mine = std::make_shared<projectBuild>();
+      std::shared_ptr<projectBuild> before = builds.running;
+      ++before->waiters;
+      lock.unlock();
+      before->done.wait();
+      lock.lock();
+      --before->waiters;
+      projectBuilds& now = buildTable.calls[key];
+      now.running = mine;
+      now.queued.reset();
     }
-    auto call = std::make_shared<projectBuildCall>();
-    call->done = result.get_future().share();
-    buildTable.calls.emplace(key, std::move(call));
   }
 
   BuildResult r;
@@ -568,8 +605,10 @@ std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& path
   counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(buildTable.mu);
-    result.set_value(r);
-    buildTable.calls.erase(key);
+    mine->result.set_value(r);
+    // The entry stays while a next build is queued: its caller takes it over.
+    auto it = buildTable.calls.find(key);
+    if (it != buildTable.calls.end() && it->second.running == mine && !it->second.queued) buildTable.calls.erase(it);
   }
   return r;
 }
@@ -590,7 +629,12 @@ int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
   const std::string key = projectBuildKey(paths, platform::TrimSpace(name));
   std::lock_guard lock(buildTable.mu);
   auto it = buildTable.calls.find(key);
-  return it == buildTable.calls.end() ? 0 : it->second->waiters;
+  if (it == buildTable.calls.end()) return 0;
+  int64_t n = 0;
+  for (const auto* b : {&it->second.running, &it->second.queued}) {
+    if (*b) n += (*b)->waiters;
+  }
+  return n;
 }
 
 namespace {

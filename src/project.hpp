@@ -119,14 +119,16 @@ class hashPipeline {
 // and builds and loads treat it as not found.
 [[nodiscard]] bool ProjectHasIndexFile(const ProjectDescriptor& d);
 
-// Builds the index file of the project `name` (folder or public name). Calls for
-// the same sync root and name while a build runs share that build and its result.
+// Builds the index file of the project `name` (folder or public name). A call
+// made while a build of the same sync root and name runs waits for it and then
+// shares the next build with every other call made meanwhile, so the index it
+// returns after was begun after the call.
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,
                                                                        std::string_view name);
 
 // Project index builds since the process started, for monitoring.
 struct IndexBuildStats {
-  uint64_t builds = 0;    // builds run (callers that shared a running build not counted)
+  uint64_t builds = 0;    // builds run (callers that shared a build not counted)
   uint64_t failures = 0;
   uint64_t hashedBytes = 0;  // file content read for digests, by any build
   int64_t durationNsSum = 0;
@@ -136,7 +138,7 @@ struct IndexBuildStats {
 [[nodiscard]] std::span<const int64_t> IndexBuildDurationBounds();
 [[nodiscard]] IndexBuildStats ReadIndexBuildStats();
 
-// How many callers wait for the running build of `name` (0 when none runs).
+// How many callers wait for a build of `name`, running or queued (0 when none runs).
 [[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
 
 // The stored index of project `name`, rebuilt once when it is missing or damaged.

@@ -4,10 +4,12 @@
 #include "http/forms.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/hex.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <random>
 
 namespace syncsrv {
 
@@ -70,12 +72,10 @@ std::expected<void, platform::PathError> SaveUploadedFile(const platform::Root& 
   // A part that the request parser spilled to disk is already a complete file:
   // when it lies on the destination's file system, one rename puts it in place.
   if (part.spilled()) {
-    auto moved = part.moveTo(root, rel, kMode);
+    auto moved = part.moveTo(root, rel, UploadTempOptions(kMode));
     if (moved || moved.error().code != EXDEV || moved.error().outside) return moved;
   }
-  const std::string name = platform::BaseName(rel);
-  platform::Root::ReplaceOptions options{kMode, "." + name + ".", ".upload"};
-  return root.replace(rel, options, [&](int fd) -> std::expected<void, platform::PathError> {
+  return root.replace(rel, UploadTempOptions(kMode), [&](int fd) -> std::expected<void, platform::PathError> {
     return part.copyTo(fd, root.full(rel));
   });
 }
@@ -116,6 +116,43 @@ bool endsWithNumberAnd(std::string_view name, std::string_view suffix) {
   return digits >= 1 && digits <= 10 && name.size() > digits + 1 && name[name.size() - 1 - digits] == '.';
 }
 
+constexpr std::string_view kUploadPrefix = ".syncsrv.";
+constexpr std::string_view kUploadSuffix = ".upload";
+// The runs whose uploads may have left names behind, one tag a line, in the
+// instance's index directory (no ".json": the stale-index clean-up leaves it).
+constexpr std::string_view kUploadRunsFile = "upload-runs";
+
+bool isTag(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The tags recorded in `indexDir`; none when there is no readable record.
+std::vector<std::string> readUploadRuns(std::string_view indexDir) {
+  std::vector<std::string> tags;
+  auto text = platform::ReadWholeFile(platform::JoinPath({indexDir, kUploadRunsFile}));
+  if (!text) return tags;
+  std::string_view rest = text->view();
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    if (isTag(line) && std::find(tags.begin(), tags.end(), line) == tags.end()) tags.emplace_back(line);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+  }
+  return tags;
+}
+
+bool writeUploadRuns(std::string_view indexDir, const std::vector<std::string>& tags) {
+  auto root = platform::Root::Open(indexDir);
+  if (!root) return false;
+  std::string text;
+  for (const auto& t : tags) text.append(t).push_back('\n');
+  platform::Root::ReplaceOptions options{0600, std::string(kUploadRunsFile) + ".", ".tmp"};
+  return root->replace(kUploadRunsFile, options, [&](int fd) { return platform::WriteAll(fd, text, kUploadRunsFile); })
+      .has_value();
+}
+
 }  // namespace
 
 bool IsWriterTempName(std::string_view name) {
@@ -123,7 +160,34 @@ bool IsWriterTempName(std::string_view name) {
          name == std::string(kDeletedClientsFile) + ".tmp";
 }
 
-bool IsUploadTempName(std::string_view name) { return name.starts_with('.') && endsWithNumberAnd(name, ".upload"); }
+const std::string& UploadRunTag() {
+  static const std::string tag = [] {
+    std::random_device rd;
+    unsigned char bytes[16];
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    return platform::HexEncode(std::span<const unsigned char>(bytes, sizeof bytes));
+  }();
+  return tag;
+}
+
+platform::Root::ReplaceOptions UploadTempOptions(unsigned mode) {
+  // The user's file name is not part of it: a name near the length limit must
+  // still be uploadable.
+  return platform::Root::ReplaceOptions{mode, std::string(kUploadPrefix) + UploadRunTag() + ".",
+                                        std::string(kUploadSuffix)};
+}
+
+bool IsUploadTempName(std::string_view name, std::span<const std::string> tags) {
+  if (!name.starts_with(kUploadPrefix) || !endsWithNumberAnd(name, kUploadSuffix)) return false;
+  name.remove_prefix(kUploadPrefix.size());
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view tag = name.substr(0, dot);
+  // Exactly one number after the tag.
+  const std::string_view rest = name.substr(dot + 1, name.size() - dot - 1 - kUploadSuffix.size());
+  if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return isTag(tag) && std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
 
 size_t RemoveWriterLeftovers(std::string_view dir) {
   auto root = platform::Root::Open(dir);
@@ -136,24 +200,42 @@ size_t RemoveWriterLeftovers(std::string_view dir) {
   return removed;
 }
 
-size_t RemoveUploadLeftovers(std::string_view syncRoot) {
+size_t RemoveUploadLeftovers(std::string_view syncRoot, std::string_view indexDir) {
+  std::vector<std::string> earlier = readUploadRuns(indexDir);
+  std::erase(earlier, UploadRunTag());
+  // Recorded before anything of this run could be left behind, or its
+  // leftovers would never be known as the server's.
+  std::vector<std::string> all = earlier;
+  all.push_back(UploadRunTag());
+  if (!writeUploadRuns(indexDir, all)) return 0;
+  if (earlier.empty()) return 0;
+
+  // Uploads go to any folder below the sync root, not only to content folders.
   auto root = platform::Root::Open(syncRoot);
-  auto projects = ListProjectDescriptors(syncRoot);
-  if (!root || !projects) return 0;
+  if (!root) return 0;
+  std::vector<std::string> leftovers;
+  platform::WalkNoFollow(syncRoot, [&](std::string_view rel, const platform::PathInfo& info) {
+    if (info.type == platform::EntryType::Regular && IsUploadTempName(platform::BaseName(rel), earlier)) {
+      leftovers.emplace_back(rel);
+    }
+  });
   size_t removed = 0;
-  for (const auto& d : *projects) {
-    const std::string content = d.InternalName + "/content";
-    std::vector<std::string> leftovers;
-    platform::WalkNoFollow(root->full(content), [&](std::string_view rel, const platform::PathInfo& info) {
-      if (info.type == platform::EntryType::Regular && IsUploadTempName(platform::BaseName(rel))) {
-        leftovers.push_back(content + "/" + std::string(rel));
-      }
-    });
-    for (const auto& rel : leftovers) {
-      if (root->removeAll(rel)) ++removed;
+  bool allGone = true;
+  for (const auto& rel : leftovers) {
+    if (root->removeAll(rel)) {
+      ++removed;
+    } else {
+      allGone = false;
     }
   }
+  // An earlier run is forgotten only when nothing of it is left.
+  if (allGone) (void)writeUploadRuns(indexDir, {UploadRunTag()});
   return removed;
+}
+
+void ForgetUploadRun(std::string_view indexDir) {
+  std::vector<std::string> tags = readUploadRuns(indexDir);
+  if (std::erase(tags, UploadRunTag()) > 0) (void)writeUploadRuns(indexDir, tags);
 }
 
 std::expected<void, std::string> RenamePath(std::string_view base, std::string_view oldRel, std::string_view newRel) {

@@ -7,6 +7,7 @@
 #include "project_access.hpp"
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,16 +57,31 @@ namespace syncsrv {
                                                          std::string_view newRel);
 
 // Names of the server's own temporary files, as a crash may leave them: the
-// atomic writer's "<name>.<digits>.tmp", the registry's older "<name>.tmp",
-// and an upload's ".<name>.<digits>.upload".
+// atomic writer's "<name>.<digits>.tmp" and the registry's older "<name>.tmp"
+// in the server's own directories.
 [[nodiscard]] bool IsWriterTempName(std::string_view name);
-[[nodiscard]] bool IsUploadTempName(std::string_view name);
+
+// An upload's content is named ".syncsrv.<tag>.<digits>.upload" in the target
+// folder between its last sync and its rename. The folder is the user's: a
+// clean-up may remove such a name only when its tag is that of a run of this
+// server, recorded in the instance's index directory. The tag of this process.
+[[nodiscard]] const std::string& UploadRunTag();
+// The temporary-name options for an upload made by this process.
+[[nodiscard]] platform::Root::ReplaceOptions UploadTempOptions(unsigned mode);
+// True for the temporary name of an upload made by a run with one of `tags`.
+[[nodiscard]] bool IsUploadTempName(std::string_view name, std::span<const std::string> tags);
 
 // Removes the server's temporary files (regular files with the names above)
-// that a crash left: directly in `dir` (the index or logs directory), or below
-// every project's "content" folder of `syncRoot`. Failures are skipped; the
-// number removed is returned. Run before the first refresh.
+// that a crash left directly in `dir` (the index or logs directory). Failures
+// are skipped; the number removed is returned.
 size_t RemoveWriterLeftovers(std::string_view dir);
-size_t RemoveUploadLeftovers(std::string_view syncRoot);
+// Records this process's upload tag in `indexDir`, then removes anywhere below
+// `syncRoot` the uploads left by the earlier runs recorded there, and forgets
+// those runs once all of theirs are gone. Failures are skipped; the number
+// removed is returned. Run before the first refresh.
+size_t RemoveUploadLeftovers(std::string_view syncRoot, std::string_view indexDir);
+// After a clean stop (every upload has ended, renamed or removed): this
+// process's tag leaves the record, so the next start has nothing to look for.
+void ForgetUploadRun(std::string_view indexDir);
 
 }  // namespace syncsrv

@@ -175,6 +175,12 @@ void Watcher::scheduleDebounced(const std::string& project) { scheduleWith(proje
 void Watcher::scheduleWith(const std::string& project, Duration delay, bool replace) {
   std::lock_guard lk(mu_);
   if (stopSignal_) return;
+  // The running callback may already have walked past this change: it runs
+  // again after, with the debounce.
+  if (auto r = running_.find(project); r != running_.end()) {
+    r->second = true;
+    return;
+  }
   auto it = timers_.find(project);
   if (it != timers_.end()) {
     if (!replace) return;
@@ -191,12 +197,22 @@ void Watcher::scheduleAll() {
 }
 
 void Watcher::fireProject(const std::string& project, uint64_t id) {
+  {
+    std::lock_guard lk(mu_);
+    // A timer replaced after it had begun to fire gives way to its successor.
+    auto it = timers_.find(project);
+    if (stopSignal_ || it == timers_.end() || it->second.id != id) return;
+    timers_.erase(it);
+    running_[project] = false;
+  }
   (void)cb_(project);
   std::lock_guard lk(mu_);
-  // Only our own entry: a write may have replaced it with a newer timer meanwhile,
-  // and that one must keep absorbing immediate requests until it fires.
-  auto it = timers_.find(project);
-  if (it != timers_.end() && it->second.id == id) timers_.erase(it);
+  auto r = running_.find(project);
+  const bool dirty = r != running_.end() && r->second;
+  if (r != running_.end()) running_.erase(r);
+  if (dirty && !stopSignal_) {
+    timers_[project] = armLocked(debounceSeconds, [this, project](uint64_t next) { fireProject(project, next); });
+  }
 }
 
 void Watcher::fireAll(uint64_t id) {

@@ -63,7 +63,9 @@ class Watcher {
   // The machinery below runs on the watcher's own tasks; public for tests.
   // Maps one notifier event to the timers of its project (and of all projects).
   void handleEvent(const platform::NotifyEvent& ev);
-  // Arms the project's timer; without `replace` a pending timer absorbs the request.
+  // Arms the project's timer; without `replace` a pending timer absorbs the
+  // request. While the project's callback runs, the request marks it for one
+  // more run, armed with the debounce when the callback returns.
   void scheduleWith(const std::string& project, Duration delay, bool replace);
   void scheduleImmediate(const std::string& project);
   void scheduleDebounced(const std::string& project);
@@ -96,10 +98,13 @@ class Watcher {
   void taskDone();
 
   const std::unique_ptr<platform::ChangeNotifier> notifier_;  // one watch per directory
-  // Guards timers_, projectDirMarks_, allTimer_, tickTimer_, stopSignal_ and
-  // nextTimerId_; never held in a callback or walk.
+  // Guards timers_, running_, projectDirMarks_, allTimer_, tickTimer_,
+  // stopSignal_ and nextTimerId_; never held in a callback or walk.
   std::mutex mu_;
-  std::map<std::string, armedTimer> timers_;  // project folder -> pending (or running) timer
+  std::map<std::string, armedTimer> timers_;  // project folder -> pending timer
+  // Project folders whose callback runs -> whether a change arrived meanwhile
+  // (then the callback runs once more after the debounce).
+  std::map<std::string, bool> running_;
   std::map<std::string, int64_t> projectDirMarks_;
   const ProjectChangedFunc cb_;
   const RefreshAllFunc refreshAll_;

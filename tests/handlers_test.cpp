@@ -507,6 +507,22 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
   EXPECT_TRUE(std::filesystem::is_directory(root));
 }
 
+// The instance-wide index cannot be written (a folder holds its name): the
+// project's own index still changes, and waiting clients must hear of it.
+TEST_F(ApiTest, ChangeIsAnnouncedWhenTheInstanceWideIndexFails) {
+  std::filesystem::create_directories(dir.path() / "json" / "..json" / "blocked");
+  std::optional<testsupport::Response> waited;
+  std::thread waiter([&] { waited = Request(port, "GET", "/changes?since=0&wait=10"); });
+  auto del = Request(port, "POST", "/delete", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "path=Alpha&target=content/a.txt");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200u) << del->body;
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_NE(waited->body.find(R"("projects":["Alpha"])"), std::string::npos) << waited->body;
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "json" / "Alpha.json"), "[]\n");
+}
+
 }  // namespace
 
 namespace {

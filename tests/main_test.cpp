@@ -432,10 +432,18 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
                              "      logs_dir: " + json.string() + "\n");
   const fs::path content = data / "root" / "P" / "content";
   testsupport::WriteFile(content / "a.txt", "a");
+  // Uploads of an earlier run recorded as the server's, wherever they went.
+  const std::string tag = "00112233445566778899aabbccddeeff";
+  testsupport::WriteFile(json / "upload-runs", tag + "\n");
+  const std::string upload = ".syncsrv." + tag + ".42.upload";
   const std::vector<fs::path> leftovers = {json / "P.json.123.tmp", json / "..json.99.tmp",
                                            json / "clients.json.4242.tmp", json / "clients.json.tmp",
-                                           content / ".a.txt.42.upload", content / "sub" / ".b.bin.7.upload"};
-  const std::vector<fs::path> others = {json / "notes.tmp", content / ".keep.upload", content / "x.1.tmp"};
+                                           content / upload, content / "sub" / upload,
+                                           data / "root" / "P" / "notes" / upload, data / "root" / upload};
+  // A user's files that merely look like temporary names are never touched.
+  const std::vector<fs::path> others = {json / "notes.tmp", content / ".keep.upload", content / "x.1.tmp",
+                                        content / ".notes.2024.upload", content / ".a.txt.42.upload",
+                                        content / ".syncsrv.ffeeddccbbaa99887766554433221100.42.upload"};
   for (const auto& p : leftovers) testsupport::WriteFile(p, "left over");
   for (const auto& p : others) testsupport::WriteFile(p, "mine");
 
@@ -456,14 +464,16 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
     for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
     for (const auto& f : others) EXPECT_TRUE(fs::exists(f)) << f;
     const std::string index = testsupport::ReadFile(json / "P.json");
-    EXPECT_EQ(index.find(".42.upload"), std::string::npos);
-    EXPECT_EQ(index.find(".7.upload"), std::string::npos);
+    EXPECT_EQ(index.find(tag), std::string::npos);
+    EXPECT_NE(index.find(".notes.2024.upload"), std::string::npos);
     auto ping = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
                                      R"({"client_id":"c1"})");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 204u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(20s), 0);
+    // Stopped cleanly: no run of its own, nor the cleaned one, is left to look for.
+    EXPECT_EQ(testsupport::ReadFile(json / "upload-runs"), "");
   }
   const auto before = fs::last_write_time(json / "..json");
   Process again(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});

@@ -326,9 +326,12 @@ TEST(GenerateProjectJSONForTest, WithoutFilesTheIndexIsEmpty) {
   }
 }
 
-TEST(GenerateProjectJSONForTest, ReusesDigestsOfUnchangedFiles) {
+TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
     const char* name;
+    int64_t secBefore;
     long nsecBefore;
     int64_t secAfter;
     long nsecAfter;
@@ -337,18 +340,20 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOfUnchangedFiles) {
     bool keepsOldDigest;
   };
   const Case cases[] = {
-      {"same size, same second: old digest kept", 250000000, kT, 750000000, "bbb", false, true},
-      // The stored time is cut to its second, never rounded: .6 names the same second as .7.
-      {"same second, late fraction: old digest kept", 600000000, kT, 700000000, "bbb", false, true},
-      {"next second: rehashed", 250000000, kT + 1, 250000000, "bbb", false, false},
-      {"other size: rehashed", 250000000, kT, 250000000, "bbbb", false, false},
-      {"stored time rounds up to the next second: rehashed", 999999900, kT, 999999900, "bbb", false, false},
-      {"damaged previous index: rehashed", 250000000, kT, 250000000, "bbb", true, false},
+      // Nothing tells such a rewrite apart: size and time are all the index keeps.
+      {"same size and time, long before the index: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true},
+      {"same second, other fraction: rehashed", kT, 250000000, kT, 750000000, "bbb", false, false},
+      {"next second: rehashed", kT, 250000000, kT + 1, 250000000, "bbb", false, false},
+      {"other size: rehashed", kT, 250000000, kT, 250000000, "bbbb", false, false},
+      {"damaged previous index: rehashed", kT, 250000000, kT, 250000000, "bbb", true, false},
+      // Modified in the clock tick the index was written in: the walk may have
+      // seen it before a rewrite that kept size and time.
+      {"same size and time as the index's own tick: rehashed", now, 0, now, 0, "bbb", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Instance inst;
-    inst.file("P/content/f", "aaa", kT, c.nsecBefore);
+    inst.file("P/content/f", "aaa", c.secBefore, c.nsecBefore);
     const std::string path = (inst.root() / "P/content/f").string();
     const auto before = syncsrv::ComputeSHA256(path);
     ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
@@ -417,10 +422,9 @@ TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
   EXPECT_EQ(inst.index("..json"), "instance-wide\n");
 }
 
-TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
+TEST(GenerateProjectJSONForTest, CallersDuringABuildShareTheNextOne) {
   Instance inst;
-  fs::create_directories(inst.root() / "P/content");
-  testsupport::WriteFile(inst.root() / "P/content/f", "x");
+  inst.file("P/content/f", "x");
   // The hashing worker waits at the hook until the test lets it go: that holds the build open.
   std::promise<void> started;
   std::promise<void> release;
@@ -437,6 +441,10 @@ TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
   std::optional<std::expected<void, syncsrv::ProjectError>> results[3];
   std::jthread first([&] { results[0] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
   ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready) << "the build never started hashing";
+  // Changed after the running build has walked past: the callers that come
+  // now must get an index that holds these changes.
+  testsupport::WriteFile(inst.root() / "P/content/f", "y");
+  testsupport::WriteFile(inst.root() / "P/content/g", "abc");
   std::jthread second([&] { results[1] = syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
   std::jthread third([&] { results[2] = syncsrv::GenerateProjectJSONFor(inst.paths, " P "); });
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -452,12 +460,15 @@ TEST(GenerateProjectJSONForTest, ConcurrentCallersShareOneBuild) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->has_value());
   }
-  EXPECT_EQ(hashed.load(), 1) << "one build, one hash";
+  EXPECT_EQ(hashed.load(), 3) << "two builds: x, then y and g in the one the late callers share";
+  EXPECT_EQ(syncsrv::projectBuildWaiters(inst.paths, "P"), 0);
   auto list = syncsrv::ParseFileInfoList(inst.index("P.json"));
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().RelativePath, "content/f");
-  EXPECT_EQ(list->front().Hash, kXSHA);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(0).RelativePath, "content/f");
+  EXPECT_EQ(list->at(0).Hash, *syncsrv::ComputeSHA256((inst.root() / "P/content/f").string()));
+  EXPECT_EQ(list->at(1).RelativePath, "content/g");
+  EXPECT_EQ(list->at(1).Hash, kAbcSHA);
 }
 
 TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {
@@ -472,6 +483,32 @@ TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path() / "new/sub")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"A.json"}));
+}
+
+// Entity tags of index files are made of size and modification time: a rewrite
+// must never repeat both, even when the clock has not moved since the last one.
+TEST(AtomicWriteJSONFileTest, RewritesNeverRepeatSizeAndTime) {
+  TempDir dir;
+  const std::string target = (dir.path() / "A.json").string();
+  auto mtimeOf = [&target] {
+    struct stat st {};
+    EXPECT_EQ(::stat(target.c_str(), &st), 0);
+    return std::pair<int64_t, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const std::vector<syncsrv::FileInfo> first = {{"content/a", 1, 1.5, kAbcSHA}};
+  const std::vector<syncsrv::FileInfo> second = {{"content/a", 1, 1.5, kXSHA}};  // same length of text
+  ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, first).has_value());
+  // A clock stuck (or behind): the file on disk is an hour ahead of it.
+  const int64_t ahead = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  setMtime(target, ahead, 5);
+  const auto size = fs::file_size(target);
+  ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, second).has_value());
+  EXPECT_EQ(fs::file_size(target), size);
+  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 6))) << "one nanosecond past the file it replaced";
+  ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, first).has_value());
+  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 7))) << "never back to an earlier pair either";
+  EXPECT_EQ(testsupport::ReadFile(target), indexText({entry("content/a", 1, "1.5", kAbcSHA)}));
 }
 
 TEST(AtomicWriteJSONFileTest, FailuresLeaveNoTemporaryFile) {

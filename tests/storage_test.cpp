@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,10 +62,14 @@ TEST(SecureJoin, ConfinesToTheBase) {
 namespace {
 
 // Only the server's own temporary names are removed after a crash: the digit
-// run is 1 to 10 long, upload names start with a dot.
+// run is 1 to 10 long; an upload's name carries the tag of a run recorded as
+// the server's, and a user's file of any other name is never one.
 TEST(TempNames, OnlyTheServersOwn) {
+  const std::string tag = "0123456789abcdef0123456789abcdef";
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  const std::vector<std::string> tags = {tag};
   struct Case {
-    const char* name;
+    std::string name;
     bool writer;
     bool upload;
   };
@@ -73,22 +78,36 @@ TEST(TempNames, OnlyTheServersOwn) {
       {"A.json.1234567890.tmp", true, false},
       {"A.json.12345678901.tmp", false, false},
       {"A.json..tmp", false, false},
+      {".42.tmp", false, false},
       {"notes.tmp", false, false},
       {".tmp", false, false},
       {"clients.json.tmp", true, false},
       {"clients_deleted.json.tmp", true, false},
       {"other.json.tmp", false, false},
-      {".a.txt.42.upload", false, true},
-      {".a.txt.1234567890.upload", false, true},
-      {".a.txt.12345678901.upload", false, false},
-      {"a.txt.42.upload", false, false},
+      {".syncsrv." + tag + ".42.upload", false, true},
+      {".syncsrv." + tag + ".1234567890.upload", false, true},
+      {".syncsrv." + tag + ".12345678901.upload", false, false},
+      {".syncsrv." + tag + "..upload", false, false},
+      {".syncsrv." + tag + ".4x2.upload", false, false},
+      {".syncsrv." + other + ".42.upload", false, false},
+      {".syncsrv." + tag.substr(1) + ".42.upload", false, false},
+      {"syncsrv." + tag + ".42.upload", false, false},
+      // A user's files that look like what older versions left behind.
+      {".notes.2024.upload", false, false},
+      {".a.txt.42.upload", false, false},
+      {".42.upload", false, false},
       {".keep.upload", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(syncsrv::IsWriterTempName(c.name), c.writer);
-    EXPECT_EQ(syncsrv::IsUploadTempName(c.name), c.upload);
+    EXPECT_EQ(syncsrv::IsUploadTempName(c.name, tags), c.upload);
   }
+  EXPECT_FALSE(syncsrv::IsUploadTempName(".syncsrv." + tag + ".42.upload", {}));
+  // This process's own names carry its tag.
+  const auto own = syncsrv::UploadTempOptions(0644);
+  EXPECT_TRUE(syncsrv::IsUploadTempName(own.tempPrefix + "7" + own.tempSuffix,
+                                        std::vector<std::string>{syncsrv::UploadRunTag()}));
 }
 
 }  // namespace

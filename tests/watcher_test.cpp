@@ -224,19 +224,19 @@ TEST(Watcher, EventsWhileACallbackRuns) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      // The running callback's entry is still present and absorbs the request;
-      // once the callback has ended, the create at 1000 arms a new timer.
-      {"create is absorbed", NotifyCreate, {"P@120", "P@1120"}},
-      // A write arms a new timer; after the first callback ends, that timer still
-      // absorbs a create (at 1000), so exactly one more callback follows.
-      {"write arms a new timer", NotifyWrite, {"P@120", "P@2120"}},
+      // Nothing during the call: the create at 1000 arms a new timer as usual.
+      {"quiet call", 0, {"P@120", "P@1120"}},
+      // The call may already have walked past a change made while it runs: it
+      // runs again after the debounce, and that timer absorbs the create at 1000.
+      {"create during the call runs it again", NotifyCreate, {"P@120", "P@2120"}},
+      {"write during the call runs it again", NotifyWrite, {"P@120", "P@2120"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     bool first = true;
     rig.onCall = [&](const std::string&) {
-      if (std::exchange(first, false)) rig.event("%/P/b", c.kindsDuringFirstCall);
+      if (std::exchange(first, false) && c.kindsDuringFirstCall != 0) rig.event("%/P/b", c.kindsDuringFirstCall);
     };
     rig.event("%/P/a", NotifyCreate);
     rig.clock->AdvanceTo(1000ms);

@@ -176,26 +176,37 @@ FormError errorWith(std::string_view what, const platform::PathError& e) {
 
 std::expected<void, platform::PathError> FilePart::copyTo(int destFd, std::string_view destName) const {
   if (!spilled()) return platform::WriteAll(destFd, data_, destName);
+  if (file_.path().empty()) return platform::CopyFileData(file_.fd(), 0, destFd, size, destName);
   auto src = platform::OpenRead(file_.path());
   if (!src) return std::unexpected(std::move(src.error()));
   return platform::CopyFileData(src->fd(), 0, destFd, size, destName);
 }
 
 std::expected<void, platform::PathError> FilePart::moveTo(const platform::Root& root, std::string_view rel,
-                                                           unsigned mode) const {
+                                                           const platform::Root::ReplaceOptions& names) const {
   if (!spilled()) return std::unexpected(platform::MakePathError("rename", rel, EINVAL));
+  if (file_.path().empty()) {
+    auto linked = root.linkIn(file_.fd(), rel, names);
+    if (linked) file_.disown();
+    return linked;
+  }
   file_.close();
-  auto moved = root.moveIn(file_.path(), rel, mode);
+  auto moved = root.moveIn(file_.path(), rel, names.mode);
   if (moved) file_.disown();
   return moved;
 }
 
 std::expected<std::string, platform::PathError> FilePart::readAll() const {
   if (!spilled()) return data_;
-  auto src = platform::OpenRead(file_.path());
-  if (!src) return std::unexpected(std::move(src.error()));
+  std::optional<platform::File> opened;
+  if (!file_.path().empty()) {
+    auto src = platform::OpenRead(file_.path());
+    if (!src) return std::unexpected(std::move(src.error()));
+    opened = std::move(*src);
+  }
+  const int fd = opened ? opened->fd() : file_.fd();
   std::string out(size, '\0');
-  auto n = platform::PRead(src->fd(), std::span<char>(out.data(), out.size()), 0, file_.path());
+  auto n = platform::PRead(fd, std::span<char>(out.data(), out.size()), 0, file_.path());
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n != size) return std::unexpected(platform::MakePathError("read", file_.path(), EIO));
   return out;
@@ -418,7 +429,12 @@ std::expected<void, FormError> MultipartParser::content(std::string_view bytes) 
       return {};
     }
     // Past the memory budget the whole part moves to disk, so it is in one place.
-    auto tmp = platform::CreateTempFile(limits_.tempDir, kTempPrefix);
+    std::expected<platform::TempFile, platform::PathError> tmp = std::unexpected(platform::PathError{});
+    if (unnamedSpills_ < limits_.maxUnnamedSpills) {
+      tmp = platform::CreateUnnamedTempFile(limits_.tempDir);
+      if (tmp) ++unnamedSpills_;
+    }
+    if (!tmp) tmp = platform::CreateTempFile(limits_.tempDir, kTempPrefix);
     if (!tmp) return std::unexpected(fail(errorWith("multipart: create temp file", tmp.error())));
     file_.file_ = std::move(*tmp);
     writebackFrom_ = 0;
@@ -445,7 +461,7 @@ std::expected<void, FormError> MultipartParser::endPart() {
       form_.values.emplace_back(std::move(name_), std::move(value_));
       break;
     case PartKind::File:
-      if (file_.spilled()) {
+      if (!file_.file_.path().empty()) {
         file_.file_.close();  // reopened for reading; many parts must not pin many descriptors
       } else {
         memoryLeft_ -= file_.data_.size();

@@ -25,6 +25,11 @@ struct FormLimits {
   uint64_t maxValueBytes = 10u << 20;  // multipart field values and part headers together
   size_t maxHeaderBytes = 64u << 10;   // header block of one part
   std::string tempDir;                 // where file content spills; "" for the system temp dir
+  // Spilled parts held in files without a name (nothing left behind when the
+  // process dies), each pinning a descriptor until the form goes; the parts
+  // past this many, or where the file system has no unnamed files, get named
+  // temp files instead.
+  size_t maxUnnamedSpills = 64;
 };
 
 struct FormError {
@@ -39,17 +44,19 @@ class FilePart {
   std::string contentType;  // the part's Content-Type, "" when absent
   uint64_t size = 0;
 
-  [[nodiscard]] bool spilled() const { return !file_.path().empty(); }
-  // The temp file holding the content, "" when it is in memory.
+  [[nodiscard]] bool spilled() const { return file_.fd() >= 0 || !file_.path().empty(); }
+  // The named temp file holding the content; "" when it is in memory or in a
+  // file without a name.
   [[nodiscard]] const std::string& tempPath() const { return file_.path(); }
   // Writes the whole content to `destFd` at its position, file to file in the
   // kernel when spilled. Blocking: run it on the worker pool.
   [[nodiscard]] std::expected<void, platform::PathError> copyTo(int destFd, std::string_view destName = {}) const;
   // Moves a spilled part's temp file to `rel` below `root` durably, in one
   // rename (no copy; same file system only, EXDEV otherwise, and never for a
-  // part held in memory). The part is empty afterwards. Blocking.
+  // part held in memory); a file without a name is first linked under a
+  // temporary name made by `names`. The part is empty afterwards. Blocking.
   [[nodiscard]] std::expected<void, platform::PathError> moveTo(const platform::Root& root, std::string_view rel,
-                                                                unsigned mode) const;
+                                                                const platform::Root::ReplaceOptions& names) const;
   // The whole content in memory (reads a spilled part back; blocking).
   [[nodiscard]] std::expected<std::string, platform::PathError> readAll() const;
 
@@ -120,6 +127,7 @@ class MultipartParser {
   Form form_;
   FormError error_;
   uint64_t memoryLeft_;
+  size_t unnamedSpills_ = 0;
   uint64_t writebackFrom_ = 0;  // where the current spilled part's unsynced bytes begin
   uint64_t valuesLeft_;
 

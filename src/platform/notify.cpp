@@ -97,8 +97,39 @@ class inotifyNotifier final : public ChangeNotifier {
     return std::unexpected(NotifyError::ReadFailed);
   }
 
+  // True when `path` is `dir` or lies below it.
+  static bool within(const std::string& path, const std::string& dir) {
+    return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+  }
+
+  // A watched folder moved within the watched tree: its watches and those below
+  // it report the new path from now on.
+  void renameSubtreeLocked(const std::string& from, const std::string& to) {
+    for (auto& [wd, path] : paths_) {
+      if (within(path, from)) path = to + path.substr(from.size());
+    }
+  }
+
+  // A watched folder moved out of the watched tree: its watches and those
+  // below it go, instead of reporting changes out there under its old path.
+  void dropSubtreeLocked(const std::string& dir) {
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (within(it->second, dir)) {
+        (void)::inotify_rm_watch(fd_, it->first);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   std::vector<NotifyEvent> parse(size_t n) {
     std::vector<NotifyEvent> out;
+    // Folders that left a watched directory by a rename, by the rename's cookie,
+    // until the other half of the rename shows where they went. The kernel
+    // queues both halves together; one without the other in a batch went out
+    // of sight (or came from outside).
+    std::unordered_map<uint32_t, std::string> movedFrom;
     std::lock_guard lk(mu_);
     for (size_t off = 0; off + sizeof(inotify_event) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf_.data() + off);
@@ -121,9 +152,17 @@ class inotifyNotifier final : public ChangeNotifier {
       if (ev->len > 0 && ev->name[0] != '\0') {
         if (e.path != "/") e.path.push_back('/');
         e.path += ev->name;
+        if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_FROM)) movedFrom[ev->cookie] = e.path;
+        if ((ev->mask & IN_ISDIR) && (ev->mask & IN_MOVED_TO)) {
+          if (auto m = movedFrom.find(ev->cookie); m != movedFrom.end()) {
+            renameSubtreeLocked(m->second, e.path);
+            movedFrom.erase(m);
+          }
+        }
       }
       out.push_back(std::move(e));
     }
+    for (const auto& [cookie, dir] : movedFrom) dropSubtreeLocked(dir);
     return out;
   }
 

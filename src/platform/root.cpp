@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -398,6 +399,94 @@ std::expected<void, PathError> Root::rename(std::string_view from, std::string_v
   return {};
 }
 
+namespace {
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Moves the modification time of `fd` past `old` when the clock has not: by
+// one nanosecond where the file system keeps them, else by the smallest of a
+// few coarser steps it does keep.
+std::expected<void, PathError> advancePast(int fd, const timespec& old, const std::string& name) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(MakePathError("stat", name, errno));
+  if (later(now.st_mtim, old)) return {};
+  constexpr long kSteps[] = {1, 1'000, 1'000'000, 1'000'000'000, 2'000'000'000};
+  for (const long step : kSteps) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    times[1].tv_sec = old.tv_sec + (old.tv_nsec + step) / 1'000'000'000;
+    times[1].tv_nsec = (old.tv_nsec + step) % 1'000'000'000;
+    if (::futimens(fd, times) != 0) return std::unexpected(MakePathError("chtimes", name, errno));
+    if (::fstat(fd, &now) != 0) return std::unexpected(MakePathError("stat", name, errno));
+    if (later(now.st_mtim, old)) return {};
+  }
+  return std::unexpected(MakePathError("chtimes", name, EINVAL));
+}
+
+}  // namespace
+
+namespace {
+
+// A temporary name in a folder: removed when the object goes, unless cleared
+// once the file has been renamed into place.
+struct TempName {
+  int dir;
+  std::string name;
+  ~TempName() {
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+  }
+  // Tries fresh names with `take(name)` (0 when it took the name, else the
+  // errno) until one is free; 0 or the errno.
+  template <class Take>
+  int takeFresh(const Root::ReplaceOptions& options, Take take) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::string fresh = options.tempPrefix + randomDecimal() + options.tempSuffix;
+      const int err = take(fresh);
+      if (err == 0) {
+        name = std::move(fresh);
+        return 0;
+      }
+      if (err != EEXIST) return err;
+    }
+    return EEXIST;
+  }
+  // Gives the open unnamed file `fd` a fresh name in the folder: 0 or the errno.
+  int link(const Root::ReplaceOptions& options, int fd) {
+    return takeFresh(options, [&](const std::string& fresh) {
+      if (::linkat(fd, "", dir, fresh.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
+      // Linking by descriptor needs a capability; /proc's name for it does not.
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      return ::linkat(AT_FDCWD, proc.c_str(), dir, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+  }
+};
+
+}  // namespace
+
+std::expected<void, PathError> Root::linkIn(int fd, std::string_view rel, const ReplaceOptions& options) const {
+  auto p = parentOf(rel, "open", true);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const std::string target = full(p->rel);
+  struct stat src {};
+  struct stat dst {};
+  if (::fstat(fd, &src) != 0 || ::fstat(p->dir.fd, &dst) != 0) return std::unexpected(MakePathError("stat", target, errno));
+  if (src.st_dev != dst.st_dev) return std::unexpected(MakePathError("link", target, EXDEV));
+  if (::fchmod(fd, options.mode) != 0) return std::unexpected(MakePathError("chmod", target, errno));
+  if (!syncFd(fd)) return std::unexpected(MakePathError("sync", target, errno));
+  TempName named{p->dir.fd, {}};
+  if (const int err = named.link(options, fd); err != 0) return std::unexpected(MakePathError("link", target, err));
+  if (::renameat(p->dir.fd, named.name.c_str(), p->dir.fd, p->name.c_str()) != 0) {
+    return std::unexpected(MakePathError("rename", JoinPath({full(p->folder), named.name}) + " " + target, errno));
+  }
+  named.name.clear();
+  if (!syncFd(p->dir.fd)) return std::unexpected(MakePathError("sync", full(p->folder), errno));
+  return {};
+}
+
 std::expected<void, PathError> Root::replace(std::string_view rel, const ReplaceOptions& options,
                                              const Fill& fill) const {
   auto p = parentOf(rel, "open", true);
@@ -407,45 +496,17 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
 
   // A named temporary file in the folder, created exclusively; removed by the
   // guard unless renamed into place.
-  struct Named {
-    int dir;
-    std::string name;
-    ~Named() {
-      if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } named{dir, {}};
-  // Gives the temporary name: tries fresh ones with `take(name)` (0 when it
-  // took the name, else the errno) until one is free.
-  auto takeFreshName = [&](auto take) -> int {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::string name = options.tempPrefix + randomDecimal() + options.tempSuffix;
-      const int err = take(name);
-      if (err == 0) {
-        named.name = std::move(name);
-        return 0;
-      }
-      if (err != EEXIST) return err;
-    }
-    return EEXIST;
-  };
+  TempName named{dir, {}};
   auto createNamed = [&]() -> std::expected<int, PathError> {
     int fd = -1;
-    const int err = takeFreshName([&](const std::string& name) {
+    const int err = named.takeFresh(options, [&](const std::string& name) {
       fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       return fd >= 0 ? 0 : errno;
     });
     if (err != 0) return std::unexpected(MakePathError("open", target, err));
     return fd;
   };
-  auto linkNamed = [&](int fd) {
-    return takeFreshName([&](const std::string& name) {
-      if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-      if (errno != ENOENT && errno != EPERM && errno != EINVAL) return errno;
-      // Linking by descriptor needs a capability; /proc's name for it does not.
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      return ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    }) == 0;
-  };
+  auto linkNamed = [&](int fd) { return named.link(options, fd) == 0; };
 
   // Read-write: where it cannot be linked, it is copied to a named file.
   FdGuard file(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -455,8 +516,18 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
     if (!fd) return std::unexpected(std::move(fd.error()));
     file.fd = *fd;
   }
+  // The replaced file's time, taken before the new content is written; none
+  // when there is no file there yet.
+  std::optional<timespec> replacedTime;
+  if (options.newerThanReplaced) {
+    struct stat old {};
+    if (::fstatat(dir, p->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) replacedTime = old.st_mtim;
+  }
   if (::fchmod(file.fd, options.mode) != 0) return std::unexpected(MakePathError("chmod", target, errno));
   if (auto r = fill(file.fd); !r) return std::unexpected(std::move(r.error()));
+  if (replacedTime) {
+    if (auto r = advancePast(file.fd, *replacedTime, target); !r) return r;
+  }
   if (!syncFd(file.fd)) return std::unexpected(MakePathError("sync", target, errno));
   if (unnamed && !linkNamed(file.fd)) {
     // No way to name an unnamed file here (no /proc): copy it to a named one.
@@ -467,6 +538,9 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
     auto size = FileStat(file.fd, target);
     if (!size) return std::unexpected(std::move(size.error()));
     if (auto r = CopyFileData(file.fd, 0, copy.fd, static_cast<uint64_t>(size->size), target); !r) return r;
+    if (replacedTime) {
+      if (auto r = advancePast(copy.fd, *replacedTime, target); !r) return r;
+    }
     if (!syncFd(copy.fd)) return std::unexpected(MakePathError("sync", target, errno));
   }
   if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(MakePathError("close", target, errno));

@@ -67,9 +67,20 @@ class Root {
     unsigned mode = 0600;       // permission bits, not masked by the umask
     std::string tempPrefix;     // hidden name while linked, before the rename
     std::string tempSuffix = ".tmp";
+    // The new file's modification time is made later than the replaced file's
+    // (by the smallest step the file system keeps), so that size and time, which
+    // validators are made of, never name two contents of the file.
+    bool newerThanReplaced = false;
   };
   [[nodiscard]] std::expected<void, PathError> replace(std::string_view rel, const ReplaceOptions& options,
                                                        const Fill& fill) const;
+
+  // Gives the complete unnamed file `fd` (opened with O_TMPFILE elsewhere on the
+  // same file system) the name `rel` durably, as replace() would, through a
+  // temporary name made by `options`. EXDEV when it lies on another file
+  // system; nothing has changed then.
+  [[nodiscard]] std::expected<void, PathError> linkIn(int fd, std::string_view rel,
+                                                      const ReplaceOptions& options) const;
 
   // Moves the complete file `source` (an absolute path outside this root, on the
   // same file system) to `rel` durably, as replace() would. EXDEV when it lies

@@ -72,6 +72,13 @@ std::expected<TempFile, PathError> CreateTempFile(std::string_view dir, std::str
   return TempFile(fd, std::move(path));
 }
 
+std::expected<TempFile, PathError> CreateUnnamedTempFile(std::string_view dir) {
+  const std::string path = dir.empty() ? SystemTempDir() : std::string(dir);
+  const int fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(MakePathError("open", path, errno));
+  return TempFile(fd, {});
+}
+
 std::expected<void, PathError> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length,
                                             std::string_view name) {
   constexpr uint64_t kStep = 1u << 30;

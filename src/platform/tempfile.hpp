@@ -24,7 +24,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   [[nodiscard]] int fd() const { return fd_; }  // -1 once closed
-  [[nodiscard]] const std::string& path() const { return path_; }  // empty when there is no file
+  [[nodiscard]] const std::string& path() const { return path_; }  // empty when there is no file, or no name
   // Closes the descriptor; the file stays until remove() or destruction.
   void close();
   // Closes and unlinks the file now; afterwards the object is empty.
@@ -44,6 +44,12 @@ class TempFile {
 // Creates "<dir>/<prefix>XXXXXX" that did not exist before, mode 0600, open for
 // writing (close-on-exec); `dir` empty means SystemTempDir().
 [[nodiscard]] std::expected<TempFile, PathError> CreateTempFile(std::string_view dir, std::string_view prefix);
+
+// Creates a file in `dir` that has no name at all (mode 0600, open for reading
+// and writing, close-on-exec): nothing is left of it when the process dies.
+// Fails where the file system cannot (then use CreateTempFile); `dir` empty
+// means SystemTempDir(). It can be given a name with Root::linkIn.
+[[nodiscard]] std::expected<TempFile, PathError> CreateUnnamedTempFile(std::string_view dir);
 
 // Copies `length` bytes of `src` from `srcOffset` to `dst` at its position
 // (which advances): copy_file_range, then sendfile, then read/write where the

@@ -27,8 +27,9 @@ class TimerQueue {
 };
 
 // Real time. One thread waits for the earliest deadline, whatever the number of
-// timers; each due function gets a thread of its own. Destroying the queue drops
-// the timers that have not fired.
+// timers; due functions run on the queue's own threads, one each while up to 16
+// run at once, reused after. Destroying the queue drops the timers that have
+// not fired and waits for the functions that run.
 [[nodiscard]] std::shared_ptr<TimerQueue> NewTimerQueue();
 
 }  // namespace platform

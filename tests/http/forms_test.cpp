@@ -336,6 +336,7 @@ class SpillTest : public ::testing::Test {
   void SetUp() override {
     limits.maxMemory = 1024;
     limits.tempDir = dir.str();
+    limits.maxUnnamedSpills = 0;  // named temp files, which the tests below can see
     body = CurlBody(boundary, {{"path", "", "P", ""},
                                {"files", "small.txt", std::string(600, 's'), "text/plain"},
                                {"files", "big.bin", big, "application/octet-stream"},
@@ -387,6 +388,34 @@ TEST_F(SpillTest, FilesPastTheMemoryBudgetGoToPrivateTempFilesRemovedWithTheForm
   EXPECT_TRUE(Entries(dir).empty());
 }
 
+// Spilled parts live in files without a name, which a killed process cannot
+// leave behind, up to a count of descriptors; the parts past it get named files.
+TEST_F(SpillTest, UnnamedFilesUpToTheirCountThenNamedOnes) {
+  limits.maxUnnamedSpills = 1;
+  {
+    auto f = Parse(body, limits, 64 * 1024, boundary);
+    ASSERT_TRUE(f) << f.error().message;
+    const auto& files = f->files("files");
+    ASSERT_EQ(files.size(), 3u);
+    ASSERT_TRUE(files[1].spilled());
+    ASSERT_TRUE(files[2].spilled());
+    EXPECT_EQ(files[1].tempPath(), "") << "the first spilled part has no name";
+    EXPECT_NE(files[2].tempPath(), "") << "past the count: a named file";
+    EXPECT_EQ(Entries(dir).size(), 1u);
+    EXPECT_TRUE(files[1].readAll().value_or("") == big);
+    EXPECT_EQ(files[2].readAll().value_or(""), std::string(600, 'a'));
+    const std::string dest = (dir.path() / "copy").string();
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto r = files[1].copyTo(fd);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(testsupport::ReadFile(dest) == big);
+    std::filesystem::remove(dest);
+  }
+  EXPECT_TRUE(Entries(dir).empty());
+}
+
 TEST_F(SpillTest, ParseAbandonedMidwayRemovesTempFiles) {
   const std::string_view half = std::string_view(body).substr(0, body.size() / 2);
   {  // fails at the end of the body
@@ -410,6 +439,7 @@ class ReadFormServerTest : public ::testing::Test {
   void SetUp() override {
     limits.maxMemory = 1024;
     limits.tempDir = dir.str();
+    limits.maxUnnamedSpills = 0;  // named temp files, whose removal the tests can see
     server = testsupport::StartLoopbackServer(
         [this](http::Context& ctx) -> asio::awaitable<void> {
           auto form = co_await http::ReadForm(ctx, limits);

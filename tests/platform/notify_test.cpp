@@ -135,6 +135,26 @@ TEST(Notify, RemovingTheWatchedDirectoryReportsItself) {
   EXPECT_TRUE(contains(got, "w remove")) << joined(got);
 }
 
+TEST(Notify, WatchesFollowAFolderMovedWithinAndGoWithOneMovedOut) {
+  testsupport::TempDir dir, outside;
+  for (const char* d : {"in/sub", "out/sub"}) fs::create_directories(dir.path() / d);
+  auto n = newNotifier();
+  ASSERT_TRUE(n);
+  for (const char* d : {"", "in", "in/sub", "out", "out/sub"}) ASSERT_TRUE(n->Add((dir.path() / d).string()));
+  fs::rename(dir.path() / "out", outside.path() / "out");
+  fs::rename(dir.path() / "in", dir.path() / "moved");
+  testsupport::WriteFile(dir.path() / "renamed", "");
+  auto first = collect(*n, dir.str(), [](const auto& g) { return contains(g, "renamed create"); });
+  ASSERT_TRUE(contains(first, "renamed create")) << joined(first);
+
+  testsupport::WriteFile(outside.path() / "out/sub/x", "");
+  testsupport::WriteFile(dir.path() / "moved/sub/y", "");
+  testsupport::WriteFile(dir.path() / "zz-end", "");
+  auto got = collect(*n, dir.str(), [](const auto& g) { return contains(g, "zz-end create"); });
+  EXPECT_TRUE(contains(got, "moved/sub/y create")) << joined(got);
+  for (const auto& g : got) EXPECT_FALSE(g.starts_with("out/") || g.starts_with("in/")) << "stale path: " << g;
+}
+
 TEST(Notify, AddFailsForWhatIsNoDirectory) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.path() / "file", "");
