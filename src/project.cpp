@@ -166,30 +166,89 @@ constexpr std::string_view kAllIndexName = "..json";
 
 using BuildResult = std::expected<void, ProjectError>;
 
-// One build of a project and everyone who takes its result.
-struct projectBuild {
-  std::promise<BuildResult> result;       // set once, by the caller that runs the build
-  std::shared_future<BuildResult> done;   // ready once the build has ended; holds its result
-  int64_t waiters = 0;                    // callers blocked on `done`; guarded by the build-table lock
-  projectBuild() : done(result.get_future().share()) {}
+// Runs of a build, by key, shared by their callers. A caller that arrives
+// while a run for its key is going cannot take that run's result: the walk may
+// already have passed the file it just changed. It waits for a queued run
+// instead, which starts once the running one has ended and is shared by
+// everyone who arrived meanwhile (its first caller runs it).
+class SharedRuns {
+ public:
+  // `work()` run for `key`, or the result of the run queued behind the running one.
+  template <class Work>
+  BuildResult run(const std::string& key, Work work) {
+    std::shared_ptr<oneRun> mine;
+    {
+      std::unique_lock lock(mu_);
+      runs& r = table_[key];
+      if (!r.running) {
+        r.running = mine = std::make_shared<oneRun>();
+      } else if (r.queued) {
+        std::shared_ptr<oneRun> next = r.queued;
+        ++next->waiters;
+        lock.unlock();
+        BuildResult shared = next->done.get();
+        lock.lock();
+        --next->waiters;
+        return shared;
+      } else {
+        r.queued = mine = std::make_shared<oneRun>();
+        std::shared_ptr<oneRun> before = r.running;
+        ++before->waiters;
+        lock.unlock();
+        before->done.wait();
+        lock.lock();
+        --before->waiters;
+        runs& now = table_[key];
+        now.running = mine;
+        now.queued.reset();
+      }
+    }
+    BuildResult result;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: the waiters must still be released.
+      result = std::unexpected(otherError(e.what()));
+    }
+    std::lock_guard lock(mu_);
+    mine->result.set_value(result);
+    // The entry stays while a next run is queued: its caller takes it over.
+    auto it = table_.find(key);
+    if (it != table_.end() && it->second.running == mine && !it->second.queued) table_.erase(it);
+    return result;
+  }
+
+  // Callers blocked on a run of `key`, running or queued.
+  int64_t waiters(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(key);
+    if (it == table_.end()) return 0;
+    int64_t n = 0;
+    for (const auto* r : {&it->second.running, &it->second.queued}) {
+      if (*r) n += (*r)->waiters;
+    }
+    return n;
+  }
+
+ private:
+  struct oneRun {
+    std::promise<BuildResult> result;      // set once, by the caller that runs it
+    std::shared_future<BuildResult> done;  // ready once the run has ended; holds its result
+    int64_t waiters = 0;                   // callers blocked on `done`; guarded by mu_
+    oneRun() : done(result.get_future().share()) {}
+  };
+  struct runs {
+    std::shared_ptr<oneRun> running;
+    std::shared_ptr<oneRun> queued;  // null when nobody waits for a next run
+  };
+  std::mutex mu_;  // run-table lock: held only to look up, enter or leave an entry, never during a run
+  std::unordered_map<std::string, runs> table_;  // guarded by mu_
 };
 
-// The builds of one project: the one running, and at most one queued behind it.
-// A caller that arrives while a build runs cannot take that build's result: the
-// walk may already have passed the file it just changed. It joins the queued
-// build instead, which starts once the running one has ended and is shared by
-// everyone who arrived meanwhile.
-struct projectBuilds {
-  std::shared_ptr<projectBuild> running;
-  std::shared_ptr<projectBuild> queued;  // null when nobody waits for a next build
-};
-
-// Builds in progress, keyed by "<sync root>::<public name>", for all instances.
-struct BuildTable {
-  std::mutex mu;  // build-table lock: held only to look up, enter or remove an entry, never during a build
-  std::unordered_map<std::string, projectBuilds> calls;  // guarded by mu
-};
-BuildTable buildTable;
+// Project builds in progress, keyed by "<sync root>::<public name>", for all instances.
+SharedRuns projectBuilds;
+// Instance-wide builds in progress, keyed by the index directory.
+SharedRuns instanceBuilds;
 
 std::string projectBuildKey(const PathsConfig& paths, std::string_view trimmedName) {
   return paths.SyncRoot + "::" + PublicProjectName(trimmedName);
@@ -558,59 +617,17 @@ std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& path
   if (platform::TrimSpace(paths.SyncRoot).empty() || platform::TrimSpace(paths.JSONOutputDir).empty()) {
     return std::unexpected(otherError("invalid paths config"));
   }
-  const std::string key = projectBuildKey(paths, trimmed);
-
-  std::shared_ptr<projectBuild> mine;
-  {
-    std::unique_lock lock(buildTable.mu);
-    projectBuilds& builds = buildTable.calls[key];
-    if (!builds.running) {
-      builds.running = mine = std::make_shared<projectBuild>();
-    } else if (builds.queued) {
-      // A next build is already queued: its first caller runs it, this one shares it.
-      std::shared_ptr<projectBuild> next = builds.queued;
-      ++next->waiters;
-      lock.unlock();
-      BuildResult shared = next->done.get();
-      lock.lock();
-      --next->waiters;
-      return shared;
-    } else {
-      // Queue the next build and run it once the running one has ended.
-      builds.queued = mine = std::make_shared<projectBuild>();
-      std::shared_ptr<projectBuild> before = builds.running;
-      ++before->waiters;
-      lock.unlock();
-      before->done.wait();
-      lock.lock();
-      --before->waiters;
-      projectBuilds& now = buildTable.calls[key];
-      now.running = mine;
-      now.queued.reset();
-    }
-  }
-
-  BuildResult r;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    r = generateProjectJSONInternal(paths, trimmed);
-  } catch (const std::exception& e) {
-    // Out of memory, most likely: the waiters must still be released.
-    r = std::unexpected(otherError(e.what()));
-  }
-  const int64_t tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-  counters.builds.fetch_add(1, std::memory_order_relaxed);
-  if (!r) counters.failures.fetch_add(1, std::memory_order_relaxed);
-  counters.durationNsSum.fetch_add(tookNs, std::memory_order_relaxed);
-  counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(buildTable.mu);
-    mine->result.set_value(r);
-    // The entry stays while a next build is queued: its caller takes it over.
-    auto it = buildTable.calls.find(key);
-    if (it != buildTable.calls.end() && it->second.running == mine && !it->second.queued) buildTable.calls.erase(it);
-  }
-  return r;
+  return projectBuilds.run(projectBuildKey(paths, trimmed), [&] {
+    const auto started = std::chrono::steady_clock::now();
+    BuildResult r = generateProjectJSONInternal(paths, trimmed);
+    const int64_t tookNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    counters.builds.fetch_add(1, std::memory_order_relaxed);
+    if (!r) counters.failures.fetch_add(1, std::memory_order_relaxed);
+    counters.durationNsSum.fetch_add(tookNs, std::memory_order_relaxed);
+    counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
+    return r;
+  });
 }
 
 std::span<const int64_t> IndexBuildDurationBounds() { return buildCounters::kBounds; }
@@ -626,15 +643,7 @@ IndexBuildStats ReadIndexBuildStats() {
 }
 
 int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
-  const std::string key = projectBuildKey(paths, platform::TrimSpace(name));
-  std::lock_guard lock(buildTable.mu);
-  auto it = buildTable.calls.find(key);
-  if (it == buildTable.calls.end()) return 0;
-  int64_t n = 0;
-  for (const auto* b : {&it->second.running, &it->second.queued}) {
-    if (*b) n += (*b)->waiters;
-  }
-  return n;
+  return projectBuilds.waiters(projectBuildKey(paths, platform::TrimSpace(name)));
 }
 
 namespace {
@@ -669,10 +678,10 @@ std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndexFor(const Pat
 }
 
 namespace {
-std::mutex allIndexMu;  // instance-index lock: held for a whole GenerateAllJSONFor, shared by all instances
-}  // namespace
 
-std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
+std::mutex allIndexMu;  // instance-index lock: held for a whole instance-wide build, shared by all instances
+
+std::expected<void, ProjectError> generateAllJSON(const PathsConfig& paths) {
   std::lock_guard lock(allIndexMu);
   auto projects = ListProjectDescriptors(paths.SyncRoot);
   if (!projects) return std::unexpected(std::move(projects.error()));
@@ -694,6 +703,13 @@ std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
   });
   return atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}),
                              std::span<const AllFileInfo>(all));
+}
+
+}  // namespace
+
+std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
+  // Keyed by the file it writes; the lock inside still lets one build run at a time.
+  return instanceBuilds.run(platform::CleanPath(paths.JSONOutputDir), [&paths] { return generateAllJSON(paths); });
 }
 
 std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,

@@ -147,7 +147,9 @@ struct IndexBuildStats {
                                                                                      std::string_view name);
 
 // Writes "..json": every project's entries tagged with its public name, sorted by
-// series, then path. Instance-wide builds of the whole process run one at a time.
+// series, then path. Instance-wide builds of the whole process run one at a
+// time; a call made while one for the same index directory runs shares the
+// next one, as for project builds.
 [[nodiscard]] std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths);
 
 // Removes the top-level "*.json" files of the index directory (any case of the
