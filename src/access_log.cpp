@@ -6,6 +6,7 @@
 #include "platform/unicode.hpp"
 #include "project_access.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,12 +33,31 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// A project segment without the password of the protected folder form.
-std::string redactedProject(std::string_view segment) {
-  const ProjectDescriptor d = ParseProjectDescriptor(segment);
-  if (!d.RequiresPassword) return std::string(segment);
-  return d.PublicName + "_***_";
+// A requested project name without the password of the protected folder
+// form. It is trimmed as resolution trims it, so that every spelling that
+// reaches a protected folder is masked; the blanks around it stay.
+std::string redactedProject(std::string_view requested) {
+  const std::string_view name = platform::TrimSpace(requested);
+  const ProjectDescriptor d = ParseProjectDescriptor(name);
+  if (!d.RequiresPassword) return std::string(requested);
+  const size_t lead = static_cast<size_t>(name.data() - requested.data());
+  std::string out(requested.substr(0, lead));
+  out += d.PublicName;
+  out += "_***_";
+  out += requested.substr(lead + name.size());
+  return out;
 }
+
+// The routes that take a project name from the path (already decoded, as the
+// router matches it), and how their handler reads it.
+struct projectRoute {
+  std::string_view prefix;  // up to the project segment, its "/" included
+  // /file_list takes the rest of the path as the name, ".json" ending and all;
+  // a rest of several segments names no project, but a mistyped request can
+  // carry the password in any of them, and the route has no file path to keep.
+  bool fileList;
+};
+constexpr projectRoute kProjectRoutes[] = {{"/file_list/", true}, {"/download_file/", false}};
 
 struct requestNote final : http::AnswerObserver::Note {
   std::chrono::system_clock::time_point time;
@@ -97,13 +117,22 @@ class observer final : public http::AnswerObserver {
 std::string RedactedTarget(std::string_view path, std::string_view rawQuery) {
   std::string out;
   std::string_view rest = path;
-  for (std::string_view prefix : {"/file_list/", "/download_file/"}) {
-    if (!path.starts_with(prefix)) continue;
-    out.append(prefix);
-    rest = path.substr(prefix.size());
-    const size_t slash = rest.find('/');
-    out += redactedProject(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  for (const projectRoute& route : kProjectRoutes) {
+    if (!path.starts_with(route.prefix)) continue;
+    size_t copied = 0;
+    size_t slash = route.prefix.size() - 1;  // before the project segment
+    do {
+      const size_t end = std::min(path.find('/', slash + 1), path.size());
+      // A lone segment with its "/" is the /file_list parameter itself.
+      const std::string_view segment = path.substr(slash, end - slash);
+      const std::string_view name = route.fileList ? FileListProjectName(segment) : segment.substr(1);
+      const size_t at = static_cast<size_t>(name.data() - path.data());
+      out.append(path.substr(copied, at - copied));
+      out += redactedProject(name);
+      copied = at + name.size();
+      slash = end;
+    } while (route.fileList && slash < path.size());
+    rest = path.substr(copied);
     break;
   }
   out.append(rest);

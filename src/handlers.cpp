@@ -447,9 +447,9 @@ asio::awaitable<void> registerClientFromHeaders(http::Context& ctx, const Instan
 asio::awaitable<void> FileListHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  std::string name = ctx.param("project");
-  if (name.starts_with('/')) name.erase(0, 1);
-  if (name.size() >= 5 && name.ends_with(".json")) name.resize(name.size() - 5);
+  // The access log masks the password by the same parse.
+  const std::string param = ctx.param("project");
+  const std::string name(FileListProjectName(param));
   if (name.empty()) {
     co_await ctx.abortWithError(400, "missing project");
     co_return;

@@ -38,6 +38,13 @@ ProjectDescriptor ParseProjectDescriptor(std::string_view folderName) {
   return d;
 }
 
+std::string_view FileListProjectName(std::string_view param) {
+  if (param.starts_with('/')) param.remove_prefix(1);
+  // "Alpha.json" is the index file's own name; a client may ask for it so.
+  if (param.size() >= 5 && param.ends_with(".json")) param.remove_suffix(5);
+  return param;
+}
+
 std::string PublicProjectName(std::string_view name) { return ParseProjectDescriptor(name).PublicName; }
 
 std::string ProjectJSONPath(const PathsConfig& paths, std::string_view name) {

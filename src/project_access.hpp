@@ -41,6 +41,11 @@ struct ProjectError {
 // non-empty and the password holds no "_"; any other name is public as it is.
 [[nodiscard]] ProjectDescriptor ParseProjectDescriptor(std::string_view folderName);
 
+// The project name a /file_list request asks for, from its route parameter
+// (the path after "/file_list", with its "/"): one leading "/" and one ".json"
+// ending removed, nothing trimmed (resolution trims). A view into `param`.
+[[nodiscard]] std::string_view FileListProjectName(std::string_view param);
+
 // The public name ParseProjectDescriptor gives for `name`.
 [[nodiscard]] std::string PublicProjectName(std::string_view name);
 

@@ -410,8 +410,12 @@ TEST_F(ApiTest, ChangesParametersAndFullResync) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto asked = std::chrono::steady_clock::now();
     auto r = Request(port, "GET", std::string("/changes") + c.query, {{"Accept-Encoding", "gzip"}});
     ASSERT_TRUE(r);
+    // None of these waits: a since beyond the feed's revision is a full resync
+    // at once, not a wait for a change (up to 120 s for the largest wait).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_EQ(r->status, c.status);
     EXPECT_TRUE(r->body.starts_with(c.body)) << r->body;
     EXPECT_FALSE(r->has("Content-Encoding"));

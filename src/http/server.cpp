@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string_view>
@@ -48,6 +49,12 @@ constexpr size_t kFirstRead = 1024;
 // but was not read yet.
 constexpr int64_t kStopGraceNs = 1'000'000'000;
 
+// Once a stop has begun, a read or write that makes no progress for this long
+// ends its connection: a client that trickles a body or stops reading an
+// answer must not hold the stop to its limit. Work that takes longer keeps
+// the whole limit.
+constexpr std::chrono::milliseconds kStopStall{1000};
+
 // Beast keeps a field's name and value lengths in 16 bits and throws from inside
 // its read operation for longer ones; refuse them first.
 constexpr size_t kMaxFieldBytes = 65533;
@@ -55,11 +62,6 @@ constexpr size_t kMaxFieldBytes = 65533;
 // Unread body left by a handler that is skipped to keep the connection; beyond
 // it closing is cheaper.
 constexpr uint64_t kDrainLimit = 4u << 20;
-
-// After an early answer the client may still be sending: its bytes are read and
-// dropped for this long, so that the kernel does not answer them with a reset
-// that destroys the answer before the client has read it.
-constexpr auto kLingerTime = std::chrono::seconds(5);
 
 int64_t steadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -99,22 +101,34 @@ bool containsTokenCI(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 
-// When a connection's current step must be done by; 0 means no limit. Written
-// on the session's io thread, read by the server's sweeper.
+// When a connection's current step (a read or a write) must be done by.
+// Written on the session's io thread, read by the server's sweeper.
 class Deadline {
  public:
+  explicit Deadline(const Server& server) : server_(server) {}
+  // A step begins that may take `d` (0: no limit); a stopping server allows
+  // it kStopStall at most.
   void arm(std::chrono::milliseconds d) {
-    ns_.store(d.count() > 0 ? steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : 0,
+    if (server_.stopping() && (d.count() <= 0 || d > kStopStall)) d = kStopStall;
+    ns_.store(d.count() > 0 ? steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() : kNoLimit,
               std::memory_order_relaxed);
   }
-  void clear() { ns_.store(0, std::memory_order_relaxed); }
+  void clear() { ns_.store(kNone, std::memory_order_relaxed); }
+  // The step under way, if any, must be done by `latestNs`.
+  void tighten(int64_t latestNs) {
+    const int64_t d = ns_.load(std::memory_order_relaxed);
+    if (d != kNone && d > latestNs) ns_.store(latestNs, std::memory_order_relaxed);
+  }
   bool expired(int64_t nowNs) const {
     const int64_t d = ns_.load(std::memory_order_relaxed);
-    return d != 0 && d <= nowNs;
+    return d != kNone && d <= nowNs;
   }
 
  private:
-  std::atomic<int64_t> ns_{0};
+  static constexpr int64_t kNone = 0;  // no step under way
+  static constexpr int64_t kNoLimit = INT64_MAX;
+  const Server& server_;
+  std::atomic<int64_t> ns_{kNone};
 };
 
 // Beast's request parser with every field bounded below the length its field
@@ -161,7 +175,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
         limits_(server.limits()),
         socket_(std::move(socket)),
         ex_(socket_.get_executor()),
-        buf_(limits_.maxHeaderBytes + kBodyReadSize) {
+        buf_(limits_.maxHeaderBytes + kBodyReadSize),
+        deadline_(server) {
     server_.addSession(this);
   }
   ~Session() override { server_.removeSession(this); }
@@ -170,7 +185,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   asio::awaitable<void> run();
 
   // The following run on the session's io thread.
-  // The server stops: close an idle connection, end a long wait.
+  // The server stops: close an idle connection, end a long wait, hold a read
+  // or write of a request in progress to kStopStall. Comes again and again
+  // until the connection ends, so it also does the sweeper's work at a finer tick.
   void onStop() {
     if (idle_) {
       // A request that has begun to arrive (read ahead, or still in the
@@ -187,6 +204,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
       closeSocket();
     } else if (longWait_) {
       waitSignal_.emit(asio::cancellation_type::terminal);
+    } else {
+      const int64_t now = steadyNowNs();
+      deadline_.tighten(now + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopStall).count());
+      if (deadline_.expired(now)) closeSocket();
     }
   }
   // The sweeper saw the deadline pass: close, unless it moved meanwhile.
@@ -270,7 +291,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
 class SocketWriter final : public ResponseWriter {
  public:
   SocketWriter(Session& session, const Request& req, bool keepAlive)
-      : socket_(session.socket_),
+      : server_(session.server_),
+        socket_(session.socket_),
         deadline_(session.deadline_),
         idle_(session.limits_.sendIdleTimeout),
         headOnly_(req.method == "HEAD"),
@@ -434,7 +456,8 @@ class SocketWriter final : public ResponseWriter {
     } else {
       closeAfter_ = true;  // HTTP/1.0 without a length: the end of the body is the close
     }
-    if (!keepAlive_) closeAfter_ = true;
+    // A stopping server serves no further request after this one: say so.
+    if (!keepAlive_ || server_.stopping()) closeAfter_ = true;
     if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());
     if (closeAfter_) headers_.set(bhttp::field::connection, "close");
     else if (http10_) headers_.set(bhttp::field::connection, "keep-alive");
@@ -469,6 +492,7 @@ class SocketWriter final : public ResponseWriter {
     }
   }
 
+  const Server& server_;
   tcp::socket& socket_;
   Deadline& deadline_;
   const std::chrono::milliseconds idle_;
@@ -656,9 +680,9 @@ asio::awaitable<void> Session::lingeringClose() {
   lingering_ = true;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || peerClosed_) co_return;
+  if (ec || peerClosed_ || limits_.lingerTime.count() <= 0) co_return;
   // The whole linger is one deadline; it ends early at the client's close.
-  deadline_.arm(kLingerTime);
+  deadline_.arm(limits_.lingerTime);
   std::vector<char> scratch(16 * 1024);
   for (;;) {
     auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), as_tuple(use_awaitable));
@@ -757,7 +781,9 @@ asio::awaitable<void> Session::serve() {
       co_await waitDeferred(*parked->deferred);
       if (!co_await answerParked(*parked)) co_return;
     }
-    if (server_.stopping()) co_return;
+    // At a stop, a request already read behind this one is still answered
+    // (readFirstBytes ends the connection when there is none); its answer
+    // says that it is the last.
   }
 }
 
@@ -859,10 +885,15 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
     if (ec) {
       deadline_.clear();
       if (ec == bhttp::error::header_limit) {
-        // A head that never finished its first line is an over-long request line.
+        // A head whose first line does not end within the limit is an
+        // over-long request line. The parser takes a finished line out of
+        // the buffer when it gets to it (its target is then set), or leaves
+        // it there while it waits for the head's end.
         const auto data = buf_.cdata();
         const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-        if (seen.find('\n') == std::string_view::npos) {
+        const bool lineEnded = !parser.get().target().empty() ||
+                               seen.substr(0, limits_.maxHeaderBytes).find('\n') != std::string_view::npos;
+        if (!lineEnded) {
           co_await sendPlainError("414 URI Too Long", "414 URI Too Long");
         } else {
           co_await sendPlainError("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");

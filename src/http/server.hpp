@@ -16,7 +16,8 @@
 // (Context::longWait) is not idle: its own wait governs it, and the connection
 // watches for the client's hang-up meanwhile. Shutdown stops accepting, closes
 // idle connections, answers long waits at once and waits for requests in
-// progress up to a limit.
+// progress up to a limit; a read or write that makes no progress for a second
+// meanwhile ends its connection.
 //
 // Nothing a client sends ends the process: every failure inside a connection
 // ends that connection only.
@@ -52,6 +53,11 @@ struct ServerLimits {
   std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(60)};  // without progress reading a body
   std::chrono::milliseconds sendIdleTimeout{std::chrono::seconds(60)};  // without progress writing
   std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(75)}; // between requests
+  // After an early answer the client may still be sending: its bytes are read
+  // and dropped for up to this long, so that the kernel does not answer them
+  // with a reset that destroys the answer before the client has read it. Zero:
+  // closed at once.
+  std::chrono::milliseconds lingerTime{std::chrono::seconds(5)};
   BodyLimits body;
 };
 
@@ -84,7 +90,8 @@ class Server {
   // socket pair this way.
   void serveConnection(asio::ip::tcp::socket::native_handle_type fd);
   // Graceful stop: no new connections, idle ones closed, in-progress requests
-  // awaited up to `limit`. False when the limit passed first.
+  // awaited up to `limit` (one whose reading or writing stalls for a second is
+  // closed). False when the limit passed first.
   [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
   // True when every io thread ran a posted no-op within `timeout`; false while
   // one of them is stuck (a handler that blocks it, a deadlock) or before start.

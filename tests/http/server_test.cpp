@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
@@ -303,6 +304,12 @@ TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
       {"field value one byte over", value(kFieldBound + 1), "HTTP/1.1 431 "},
       {"field name at its bound", name(kFieldBound), "HTTP/1.1 200 "},
       {"field name one byte over", name(kFieldBound + 1), "HTTP/1.1 431 "},
+      // The parser takes a finished request line out of the buffer: what is
+      // left of an over-long head may hold no line end at all.
+      {"first field of 130 KiB", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(130 * 1024, 'b') + "\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"request line alone over the limit", "GET /" + std::string(70001, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 414 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +317,165 @@ TEST(ServerHeadLimits, HeadsAndFieldsUpToTheirBound) {
     EXPECT_TRUE(got.starts_with(c.wantStart)) << got.substr(0, 200);
   }
   EXPECT_TRUE(server->shutdown(std::chrono::seconds(2)));
+}
+
+// The bytes a client reads until the server closes, and when the close came
+// (from `since`, or from the moment the answer's last byte `answerEnd` arrived).
+struct UntilClose {
+  std::string got;
+  std::chrono::steady_clock::duration after{};
+};
+UntilClose readUntilClose(asio::ip::tcp::socket& sock, std::string_view answerEnd = {}) {
+  UntilClose r;
+  auto since = std::chrono::steady_clock::now();
+  bool answered = answerEnd.empty();
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    const size_t n = sock.read_some(asio::buffer(buf), ec);
+    r.got.append(buf, n);
+    if (!answered && r.got.ends_with(answerEnd)) {
+      answered = true;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  r.after = std::chrono::steady_clock::now() - since;
+  return r;
+}
+
+// The head timeout and the keep-alive timeout are told apart: a new connection
+// and a begun head have the head's time, a connection between requests the
+// keep-alive time.
+TEST(ServerTimeouts, HeadAndKeepAliveTimeoutsCloseEachAtItsOwnTime) {
+  using namespace std::chrono_literals;
+  http::Router router;
+  router.handle("GET", "/hello", {[](http::Context& ctx) -> asio::awaitable<void> {
+                  co_await ctx.send(200, "text/plain", "hi");
+                }});
+  http::ServerLimits limits;
+  limits.headerTimeout = 200ms;
+  limits.keepAliveTimeout = 1000ms;
+  limits.bodyIdleTimeout = limits.sendIdleTimeout = 5s;
+  unsigned short port = 0;
+  auto server = testsupport::StartLoopbackServer([&](http::Context& ctx) { return router.serve(ctx); }, &port, limits);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answerEnd;  // the close is timed from the answer's end, if any
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Case cases[] = {
+      {"new connection, nothing sent", "", "", 150ms, 700ms},
+      {"head begun", "GET /hello HTTP/1.1\r\n", "", 150ms, 700ms},
+      {"between requests", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nhi", 800ms, 1700ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    if (!c.sent.empty()) asio::write(sock, asio::buffer(c.sent));
+    const UntilClose r = readUntilClose(sock, c.answerEnd);
+    if (!c.answerEnd.empty()) {
+      EXPECT_TRUE(r.got.ends_with(c.answerEnd)) << r.got;
+    }
+    EXPECT_GE(r.after, c.atLeast);
+    EXPECT_LT(r.after, c.below);
+  }
+  EXPECT_TRUE(server->shutdown(2s));
+}
+
+// At a stop, a request whose client stalls (trickles its body, stops reading
+// the answer) is closed after a second without progress; work in progress
+// keeps the stop's limit and gets its answer, which says it is the last, also
+// to a request pipelined behind it.
+TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
+  using namespace std::chrono_literals;
+  std::atomic<int> entered{0};
+  http::Router router;
+  router.handle("GET", "/hello", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  co_await ctx.send(200, "text/plain", "hi");
+                }});
+  router.handle("POST", "/echo", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  ++entered;
+                  auto body = co_await ctx.readBody(1u << 20);
+                  const std::string out = body ? *body : "error";
+                  co_await ctx.send(200, "text/plain", out);
+                }});
+  router.handle("GET", "/huge", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  ++entered;
+                  std::string chunk(64 * 1024, 'h');
+                  for (int i = 0; i < 1024; ++i)
+                    if (co_await ctx.writer->write(chunk)) co_return;
+                }});
+  router.handle("GET", "/slow", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  ++entered;
+                  asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+                  co_await t.async_wait(asio::use_awaitable);
+                  co_await ctx.send(200, "text/plain", "done");
+                }});
+  enum class Client { Trickles, Silent, Reads };
+  struct Case {
+    const char* name;
+    std::string sent;
+    Client client;
+    std::string lastBody;  // for a client that reads: the body of the last answer
+  };
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  const Case cases[] = {
+      {"body trickled", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na", Client::Trickles, ""},
+      {"body stalled", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na", Client::Silent, ""},
+      {"answer not read", "GET /huge HTTP/1.1\r\nHost: a\r\n\r\n", Client::Silent, ""},
+      {"work in progress", slow, Client::Reads, "done"},
+      {"request pipelined behind work in progress", slow + "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", Client::Reads, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entered = 0;
+    unsigned short port = 0;
+    // Default limits: each idle timeout is far longer than the stop may take.
+    auto server = testsupport::StartLoopbackServer([&](http::Context& ctx) { return router.serve(ctx); }, &port);
+    ASSERT_TRUE(server);
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::write(sock, asio::buffer(c.sent));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    auto client = std::async(std::launch::async, [&]() -> std::string {
+      if (c.client == Client::Reads) return readUntilClose(sock).got;
+      std::unique_lock lock(mu);
+      // One byte every 1.5 s: progress, but never within a second.
+      while (c.client == Client::Trickles && !cv.wait_for(lock, 1500ms, [&] { return stopped; })) {
+        boost::system::error_code ec;
+        asio::write(sock, asio::buffer("b", 1), ec);
+        if (ec) break;
+      }
+      return {};
+    });
+    for (int i = 0; i < 400 && entered == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(entered.load(), 1) << "the request never reached its handler";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->shutdown(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+    const std::string got = client.get();
+    if (c.client != Client::Reads) continue;
+    const size_t last = got.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\ndone"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n", last), std::string::npos) << got;
+    if (!c.lastBody.empty()) {
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.lastBody)) << got;
+    }
+  }
 }
 
 // A server with short limits: stalled connections are closed, a long wait is not.
@@ -416,9 +582,20 @@ class LimitedServerTest : public ::testing::Test {
                     ctx.defer(std::make_unique<BellAnswer>(bell));
                     co_return;
                   }});
+    // Takes bodies of up to 16 bytes, and answers a larger one before it is read.
+    router.handle("POST", "/capped", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    auto body = co_await ctx.readBody(16);
+                    if (!body) {
+                      co_await ctx.send(413, "text/plain", "too large");
+                      co_return;
+                    }
+                    const std::string out = *body;
+                    co_await ctx.send(200, "text/plain", out);
+                  }});
     http::ServerLimits limits;
     limits.headerTimeout = limits.bodyIdleTimeout = limits.sendIdleTimeout = limits.keepAliveTimeout =
         std::chrono::milliseconds(300);
+    limits.lingerTime = kLinger;
     limits.maxConnections = 3;
     server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port, limits,
                                               observer);
@@ -426,6 +603,7 @@ class LimitedServerTest : public ::testing::Test {
   }
   void TearDown() override { (void)server->shutdown(std::chrono::seconds(2)); }
 
+  static constexpr std::chrono::milliseconds kLinger{500};
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
 
   // Polls until the server holds `n` connections; false after two seconds.
@@ -462,6 +640,26 @@ TEST_F(LimitedServerTest, StalledConnectionsAreClosed) {
     ASSERT_TRUE(connectionsBecome(1));
     EXPECT_TRUE(connectionsBecome(0)) << "still open";
   }
+}
+
+// An early answer is followed by a lingering close: the client's further bytes
+// are read for the linger time, and a client that neither sends nor closes is
+// let go when it is over (its deadline found by the next sweep, a quarter of
+// the shortest timeout later).
+TEST_F(LimitedServerTest, SilentClientIsReleasedWhenTheLingerEnds) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(std::string("POST /capped HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\nabc")));
+  // The server shuts its sending side after the answer; the socket stays open.
+  const UntilClose r = readUntilClose(sock);
+  EXPECT_TRUE(r.got.starts_with("HTTP/1.1 413 ")) << r.got;
+  EXPECT_TRUE(r.got.ends_with("\r\n\r\ntoo large")) << r.got;
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connectionsBecome(0)) << "still open";
+  const auto held = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(held, kLinger - std::chrono::milliseconds(100));
+  EXPECT_LT(held, kLinger + std::chrono::milliseconds(75) + std::chrono::milliseconds(500));
 }
 
 TEST_F(LimitedServerTest, LongWaitOutlivesTimeoutsAndSeesHangUp) {
