@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 #include <string>
 
@@ -28,7 +26,11 @@ class Fnv64 {
 };
 
 // Digests of (code point, lower, upper, fold) for U+0000..U+10FFFF and of the
-// list of printable code points, recorded from ICU 72.1 (Unicode 15.0).
+// list of printable code points (L, M, N, P, S and the ASCII blank), recorded
+// from ICU 72.1 (Unicode 15.0: u_tolower, u_toupper, u_foldCase with
+// U_FOLD_CASE_DEFAULT, the general category) when the tables replaced it, after
+// the tables had matched ICU's answer for every code point. A new Unicode
+// version changes them on purpose; anything else that does is a fault.
 constexpr uint64_t kCaseDigest = 0xFB462B37A9078B3D;
 constexpr uint64_t kPrintDigest = 0xDCCA923BF445D226;
 
@@ -53,37 +55,8 @@ uint64_t printDigest(Print print) {
   return h.Value();
 }
 
-char32_t icuLower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
-char32_t icuUpper(char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); }
-char32_t icuFold(char32_t c) {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
-bool icuPrint(char32_t c) {
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return c == ' ' || (U_GET_GC_MASK(static_cast<UChar32>(c)) & kPrintable) != 0;
-}
-
-TEST(Unicode, TablesAgreeWithIcuOnEveryCodePoint) {
-  UVersionInfo v;
-  u_getUnicodeVersion(v);
-  EXPECT_EQ(platform::UnicodeVersion(), std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]));
-
-  int mismatches = 0;
-  for (char32_t c = 0; c <= kMaxRune && mismatches < 20; ++c) {
-    const bool same = platform::SimpleLower(c) == icuLower(c) && platform::SimpleUpper(c) == icuUpper(c) &&
-                      platform::SimpleFold(c) == icuFold(c) && platform::IsPrint(c) == icuPrint(c);
-    if (!same) {
-      ++mismatches;
-      ADD_FAILURE() << std::hex << "U+" << uint32_t(c) << ": lower " << uint32_t(platform::SimpleLower(c))
-                    << " want " << uint32_t(icuLower(c)) << ", upper " << uint32_t(platform::SimpleUpper(c))
-                    << " want " << uint32_t(icuUpper(c)) << ", fold " << uint32_t(platform::SimpleFold(c))
-                    << " want " << uint32_t(icuFold(c)) << ", print " << platform::IsPrint(c) << " want "
-                    << icuPrint(c);
-    }
-  }
-  // The recorded digests are ICU's answers, and the tables give them too.
-  EXPECT_EQ(caseDigest(icuLower, icuUpper, icuFold), kCaseDigest);
-  EXPECT_EQ(printDigest(icuPrint), kPrintDigest);
+TEST(Unicode, EveryCodePointKeepsTheRecordedDigests) {
+  EXPECT_EQ(platform::UnicodeVersion(), "15.0.0");
   EXPECT_EQ(caseDigest(platform::SimpleLower, platform::SimpleUpper, platform::SimpleFold), kCaseDigest);
   EXPECT_EQ(printDigest(platform::IsPrint), kPrintDigest);
 }
