@@ -2,8 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>

@@ -2,9 +2,11 @@
 
 #include "platform/hex.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "platform/unicode_tables.inc"
 
 namespace platform {
 
@@ -61,6 +63,42 @@ bool IsASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Case and category come from tables generated from the Unicode data, not
+// from a system library, so every platform gives the same answer for every
+// code point.
+std::string_view UnicodeVersion() { return ucd::kUnicodeVersion; }
+
+namespace {
+
+const ucd::CaseDelta& caseDelta(char32_t r) {
+  using namespace ucd;
+  if (r >= kCaseEnd) return kCaseDeltas[0];
+  constexpr char32_t kMidMask = (1u << kCaseMidBits) - 1;
+  constexpr char32_t kLeafMask = (1u << kCaseLeafBits) - 1;
+  const char32_t mid = kCaseTop[r >> (kCaseLeafBits + kCaseMidBits)];
+  const char32_t leaf = kCaseMid[mid << kCaseMidBits | (r >> kCaseLeafBits & kMidMask)];
+  return kCaseDeltas[kCaseLeaves[leaf << kCaseLeafBits | (r & kLeafMask)]];
+}
+
+char32_t shifted(char32_t r, int32_t delta) { return static_cast<char32_t>(static_cast<int32_t>(r) + delta); }
+
+}  // namespace
+
+char32_t SimpleLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  return shifted(r, caseDelta(r).lower);
+}
+
+char32_t SimpleUpper(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - ('a' - 'A') : r;
+  return shifted(r, caseDelta(r).upper);
+}
+
+char32_t SimpleFold(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
+  return shifted(r, caseDelta(r).fold);
+}
+
 // Applies `map` to every rune; invalid bytes become U+FFFD.
 namespace {
 
@@ -86,7 +124,7 @@ std::string ToLower(std::string_view s) {
     }
     return out;
   }
-  return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
+  return mapRunes(s, SimpleLower);
 }
 
 std::string ToUpper(std::string_view s) {
@@ -97,7 +135,7 @@ std::string ToUpper(std::string_view s) {
     }
     return out;
   }
-  return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+  return mapRunes(s, SimpleUpper);
 }
 
 // Unicode white space: the ASCII blanks, NEL, NBSP and the Z-category spaces.
@@ -133,9 +171,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     Rune ra = DecodeRune(a);
     Rune rb = DecodeRune(b);
-    if (ra.cp != rb.cp &&
-        u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
+    if (ra.cp != rb.cp && SimpleFold(ra.cp) != SimpleFold(rb.cp)) {
       return false;
     }
     a.remove_prefix(ra.width);
@@ -146,9 +182,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrint(char32_t r) {
-  if (r == ' ') return true;
-  constexpr uint32_t kPrintable = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
+  if (r < 0x80) return r >= ' ' && r < 0x7F;
+  // The last range that starts at or before `r`, if it reaches `r`.
+  auto within = [r](const auto& ranges) {
+    auto after = std::ranges::upper_bound(ranges, r, {}, [](const auto& range) { return char32_t{range.lo}; });
+    return after != std::ranges::begin(ranges) && r <= std::prev(after)->hi;
+  };
+  return r < 0x10000 ? within(ucd::kPrint16) : within(ucd::kPrint32);
 }
 
 // `s` in double quotes with backslash escapes, the way operators see a value

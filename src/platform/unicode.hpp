@@ -22,6 +22,16 @@ struct Rune {
 void AppendRune(std::string& out, char32_t r);
 [[nodiscard]] bool IsASCII(std::string_view s);
 
+// The Unicode version of the case and category tables (the same on every
+// platform).
+[[nodiscard]] std::string_view UnicodeVersion();
+
+// Simple (one rune to one rune) lower case, upper case and default case
+// folding of `r`; a rune without a mapping, or beyond U+10FFFF, is itself.
+[[nodiscard]] char32_t SimpleLower(char32_t r);
+[[nodiscard]] char32_t SimpleUpper(char32_t r);
+[[nodiscard]] char32_t SimpleFold(char32_t r);
+
 // Per-rune Unicode lower/upper case; invalid bytes become U+FFFD.
 [[nodiscard]] std::string ToLower(std::string_view s);
 [[nodiscard]] std::string ToUpper(std::string_view s);
