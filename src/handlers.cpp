@@ -10,6 +10,7 @@
 #include "http/static_file.hpp"
 #include "http/uri.hpp"
 #include "internal.hpp"
+#include "platform/crypto.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
 #include "platform/hex.hpp"
@@ -20,7 +21,6 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/json/array.hpp>
-#include <openssl/sha.h>
 
 #include <boost/json/object.hpp>
 
@@ -323,9 +323,8 @@ asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::
 }
 
 std::string listingETag(std::string_view input) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return "\"" + platform::HexEncode(std::span<const unsigned char>(digest, 8)) + "\"";
+  const platform::Sha256Digest digest = platform::Sha256Of(input);
+  return "\"" + platform::HexEncode(std::span<const unsigned char>(digest.data(), 8)) + "\"";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "project.hpp"
 
 #include "clients.hpp"
+#include "platform/crypto.hpp"
 #include "json/index_reader.hpp"
 #include "json/writer.hpp"
 #include "platform/file.hpp"
@@ -9,8 +10,6 @@
 #include "platform/stats.hpp"
 #include "platform/unicode.hpp"
 #include "storage.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,22 +42,6 @@ ProjectError notFound() { return ProjectError{ProjectErrc::NotFound, {}}; }
 
 // ---------------------------------------------------------------------------
 // Hashing
-
-// The digest fetched once: implicit fetches on every init take locks inside
-// OpenSSL, which shows when thousands of small files are hashed.
-const EVP_MD* sha256Digest() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-
-// One digest context per thread, reused for every file the thread hashes.
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
 
 // A base-10 integer with an optional sign and nothing else.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -429,11 +412,8 @@ buildCounters counters;
 
 // SHA-256 of an open regular file's whole content; `name` names it in errors.
 std::expected<std::string, platform::PathError> digestOf(const platform::File& file, std::string_view name) {
-  thread_local DigestContext digest;
-  EVP_MD_CTX* ctx = digest.ctx;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, sha256Digest(), nullptr) != 1) {
-    return std::unexpected(platform::MakePathError("sha256", name, ENOMEM));
-  }
+  // One digest state per thread, reused for every file the thread hashes.
+  thread_local platform::Sha256 digest;
   // 128 KiB per read: a quarter of the system calls of 32 KiB reads, and still
   // within the core's own cache while it is hashed.
   constexpr size_t kReadSize = 128 * 1024;
@@ -442,15 +422,13 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
     auto n = platform::PRead(file.fd(), std::span<char>(buf.get(), kReadSize), offset);
     if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().code));
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx, buf.get(), *n);
+    digest.update(std::string_view(buf.get(), *n));
     offset += *n;
     counters.hashedBytes.fetch_add(*n, std::memory_order_relaxed);
     if (*n < kReadSize) break;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  return platform::HexEncode(std::span<const unsigned char>(md, len));
+  const platform::Sha256Digest md = digest.finish();
+  return platform::HexEncode(md);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include "http/forms.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <random>
 
 namespace syncsrv {
 
@@ -162,9 +162,8 @@ bool IsWriterTempName(std::string_view name) {
 
 const std::string& UploadRunTag() {
   static const std::string tag = [] {
-    std::random_device rd;
     unsigned char bytes[16];
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+    platform::RandomBytes(bytes);
     return platform::HexEncode(std::span<const unsigned char>(bytes, sizeof bytes));
   }();
   return tag;
