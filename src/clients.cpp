@@ -11,7 +11,6 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -512,13 +511,12 @@ ClientStore::Result ClientStore::runHere(Op op) {
 boost::asio::awaitable<ClientStore::Result> ClientStore::runOn(Executor pool, Op op) {
   auto self = shared_from_this();
   auto initiate = [self, pool, &op](auto handler) {
-    using Handler = decltype(handler);
-    // The caller's executor keeps work until the answer is delivered on it.
-    auto work = std::make_shared<asio::executor_work_guard<asio::associated_executor_t<Handler>>>(
-        asio::get_associated_executor(handler));
-    auto h = std::make_shared<Handler>(std::move(handler));
-    op.done = [h, work](Result r) {
-      asio::post(work->get_executor(), [h, work, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+    // The answer is delivered on the caller's executor, which the caller keeps
+    // running (the server's io contexts hold work of their own).
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    op.done = [h, ex](Result r) {
+      asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
     };
     if (self->enqueue(std::move(op))) asio::post(pool, [self] { self->commitAll(); });
   };
