@@ -1056,9 +1056,10 @@ TEST_F(EndpointTest, OnlyThePingWaitsForTheRegistry) {
       ++answered;
     });
   }
+  // The writer is held before it takes its first batch: every ping stays queued.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (store->Queued() < kPings - 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  ASSERT_EQ(store->Queued(), size_t{kPings - 1}) << "one ping with the held writer, the others queued";
+  while (store->Queued() < kPings && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(store->Queued(), size_t{kPings});
 
   const std::string all = testsupport::RawExchange(
       port,
