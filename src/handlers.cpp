@@ -993,9 +993,11 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "invalid json or client_id");
     co_return;
   }
-  // The answer waits for the journal write; no thread waits with it.
-  const std::expected<void, ClientStoreError> saved =
-      co_await store->AsyncPing(ctx.blockingExecutor(), ClientIP(ctx.req), std::move(*req));
+  // The answer waits for the journal write; no thread waits with it. Locals,
+  // not temporaries, in the co_await expression (g++ 12).
+  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  std::string ip = ClientIP(ctx.req);
+  const std::expected<void, ClientStoreError> saved = co_await store->AsyncPing(pool, std::move(ip), std::move(*req));
   if (!saved && saved.error().code == ClientStoreErrc::Refused) {
     co_await ctx.abortWithError(400, "invalid json or client_id");
     co_return;
@@ -1021,7 +1023,8 @@ http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "missing client id");
     co_return;
   }
-  const std::expected<bool, std::string> found = co_await store->AsyncDelete(ctx.blockingExecutor(), id);
+  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  const std::expected<bool, std::string> found = co_await store->AsyncDelete(pool, id);
   if (!found) {
     co_await ctx.abortWithError(500, "could not delete client");
     co_return;
