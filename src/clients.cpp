@@ -9,13 +9,25 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parser.hpp>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <utility>
 
 namespace syncsrv {
 
+namespace asio = boost::asio;
+
 namespace {
 
+// Below this size a journal is not folded however small the clients file: a
+// fold costs a few syncs, a journal line one.
+constexpr uint64_t kMinFoldBytes = 64 * 1024;
 
 int64_t systemNowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -143,6 +155,73 @@ clientInfo decodeClientInfo(const boost::json::object& o) {
   return c;
 }
 
+// One record's object, members in the file's order, left-out members skipped.
+void writeClientInfo(json::Writer& w, const clientInfo& c) {
+  w.beginObject();
+  w.key("first_seen");
+  w.string(json::FormatRFC3339Nano(c.FirstSeen));
+  w.key("last_seen");
+  w.string(json::FormatRFC3339Nano(c.LastSeen));
+  if (!c.Version.empty()) {
+    w.key("version");
+    w.string(c.Version);
+  }
+  if (!c.Platform.empty()) {
+    w.key("platform");
+    w.string(c.Platform);
+  }
+  if (!c.Language.empty()) {
+    w.key("language");
+    w.string(c.Language);
+  }
+  w.key("count");
+  w.number(c.Count);
+  if (!c.IP.empty()) {
+    w.key("ip");
+    w.string(c.IP);
+  }
+  if (c.Autostart) {
+    w.key("autostart");
+    w.boolean(true);
+  }
+  if (c.AutoSyncEnabled) {
+    w.key("auto_sync_enabled");
+    w.boolean(true);
+  }
+  if (!c.AutoSyncSeries.empty()) {
+    w.key("auto_sync_series");
+    w.beginArray();
+    for (const auto& s : c.AutoSyncSeries) w.string(s);
+    w.endArray();
+  }
+  if (c.Configured) {
+    w.key("configured");
+    w.boolean(true);
+  }
+  w.endObject();
+}
+
+// Applies the journal's complete lines to `clients` in order: a member whose
+// value is an object sets that record, null removes it. A line that does not
+// decode (the part of a write that a crash cut short) is skipped; the text
+// after the last line feed is an unfinished write and ignored.
+void replayJournal(std::string_view text, std::map<std::string, clientInfo>& clients) {
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line.empty()) continue;
+    auto top = parseTopObject(line);
+    if (!top) continue;
+    for (const auto& kv : *top) {
+      if (kv.value().is_null()) {
+        clients.erase(ValidUTF8(kv.key()));
+      } else if (kv.value().is_object()) {
+        clients[ValidUTF8(kv.key())] = decodeClientInfo(kv.value().get_object());
+      }
+    }
+  }
+}
+
 // Whole valid UTF-8: every sequence complete, no overlong forms, surrogates or
 // values above U+10FFFF.
 bool isValidUTF8(std::string_view s) {
@@ -182,51 +261,20 @@ std::string EncodeClients(const std::map<std::string, clientInfo>& clients) {
   // std::map orders std::string keys by unsigned bytes, which is the file's order.
   for (const auto& [id, c] : clients) {
     w.key(id);
-    w.beginObject();
-    w.key("first_seen");
-    w.string(json::FormatRFC3339Nano(c.FirstSeen));
-    w.key("last_seen");
-    w.string(json::FormatRFC3339Nano(c.LastSeen));
-    if (!c.Version.empty()) {
-      w.key("version");
-      w.string(c.Version);
-    }
-    if (!c.Platform.empty()) {
-      w.key("platform");
-      w.string(c.Platform);
-    }
-    if (!c.Language.empty()) {
-      w.key("language");
-      w.string(c.Language);
-    }
-    w.key("count");
-    w.number(c.Count);
-    if (!c.IP.empty()) {
-      w.key("ip");
-      w.string(c.IP);
-    }
-    if (c.Autostart) {
-      w.key("autostart");
-      w.boolean(true);
-    }
-    if (c.AutoSyncEnabled) {
-      w.key("auto_sync_enabled");
-      w.boolean(true);
-    }
-    if (!c.AutoSyncSeries.empty()) {
-      w.key("auto_sync_series");
-      w.beginArray();
-      for (const auto& s : c.AutoSyncSeries) w.string(s);
-      w.endArray();
-    }
-    if (c.Configured) {
-      w.key("configured");
-      w.boolean(true);
-    }
-    w.endObject();
+    writeClientInfo(w, c);
   }
   w.endObject();
   return out;
+}
+
+size_t ClientEntryBytes(std::string_view id, const clientInfo& c) {
+  std::string out;
+  json::Writer w(out, json::Style::Indent2);
+  w.beginObject();
+  w.key(id);
+  writeClientInfo(w, c);
+  w.endObject();
+  return out.size() - 4;  // the file's "{\n" and "\n}"
 }
 
 std::string EncodeDeletedClients(const std::map<std::string, int64_t>& deleted) {
@@ -263,24 +311,58 @@ std::map<std::string, int64_t> DecodeDeletedClients(std::string_view text) {
   return out;
 }
 
-ClientStore::ClientStore(std::string dir, ClientClock now)
+ClientStore::ClientStore(std::string dir, ClientClock now, ClientStoreOptions options)
     : logsDir_(std::move(dir)),
       clientsPath_(platform::JoinPath({logsDir_, kClientsFile})),
       deletedClientsPath_(platform::JoinPath({logsDir_, kDeletedClientsFile})),
-      now_(now ? std::move(now) : ClientClock(systemNowNanos)) {}
+      journalPath_(platform::JoinPath({logsDir_, kClientsJournalFile})),
+      now_(now ? std::move(now) : ClientClock(systemNowNanos)),
+      options_(options) {
+  if (options_.MaxClients == 0) options_.MaxClients = kDefaultMaxClients;
+  if (options_.MaxRecordBytes == 0) options_.MaxRecordBytes = kDefaultMaxClientRecordBytes;
+}
+
+LoadedClients LoadClients(const std::string& logsDir) {
+  LoadedClients out;
+  const std::string dir(platform::TrimSpace(logsDir));
+  if (auto text = platform::ReadFile(platform::JoinPath({dir, kClientsFile}))) {
+    out.clients = DecodeClients(*text);
+    out.clientsFileBytes = text->size();
+  }
+  out.deleted = loadFile(platform::JoinPath({dir, kDeletedClientsFile}), DecodeDeletedClients);
+  if (auto journal = platform::ReadFile(platform::JoinPath({dir, kClientsJournalFile}))) {
+    out.journalBytes = journal->size();
+    out.tornTail = !journal->empty() && journal->back() != '\n';
+    replayJournal(*journal, out.clients);
+  }
+  return out;
+}
 
 std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir) {
   return NewClientStore(logsDir, systemNowNanos);
 }
 
 std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
-                                                                       ClientClock now) {
+                                                                       ClientClock now,
+                                                                       ClientStoreOptions options) {
   const std::string dir(platform::TrimSpace(logsDir));
   if (dir.empty()) return std::unexpected("logs dir is empty");
   if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error().text());
-  auto store = std::make_shared<ClientStore>(dir, std::move(now));
-  store->clients_ = loadFile(store->clientsPath_, DecodeClients);
-  store->deletedClients_ = loadFile(store->deletedClientsPath_, DecodeDeletedClients);
+  auto store = std::make_shared<ClientStore>(dir, std::move(now), options);
+  LoadedClients loaded = LoadClients(dir);
+  // Not shared yet: no lock is needed, and this thread is the committer.
+  store->clients_ = std::move(loaded.clients);
+  store->deletedClients_ = std::move(loaded.deleted);
+  for (const auto& [id, c] : store->clients_) store->byLastSeen_.emplace(c.LastSeen, id);
+  std::set<std::string> dropped;
+  while (store->clients_.size() > store->options_.MaxClients) store->evictOldestLocked(dropped);
+  store->journalBytes_ = loaded.journalBytes;
+  store->tornTail_ = loaded.tornTail;
+  store->clientsFileBytes_ = loaded.clientsFileBytes;
+  store->foldAt_ = std::max(loaded.clientsFileBytes, kMinFoldBytes);
+  // Start-up folds what the last run journalled, so a restart begins with an
+  // empty journal and a clients file that holds the whole registry.
+  if (store->journalBytes_ > 0 || !dropped.empty()) store->fold();
   return store;
 }
 
@@ -298,7 +380,22 @@ std::expected<void, std::string> CheckClientFields(std::initializer_list<ClientF
   return {};
 }
 
-std::expected<void, std::string> ClientStore::Ping(std::string_view ip, const clientPingReq& req) {
+namespace {
+
+// The three requests' failures as the synchronous forms report them.
+std::expected<void, ClientStoreError> asChange(const std::expected<bool, ClientStoreError>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<bool, std::string> asRemoval(std::expected<bool, ClientStoreError> r) {
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return *r;
+}
+
+}  // namespace
+
+std::expected<ClientStore::Op, ClientStoreError> ClientStore::pingOp(std::string ip, clientPingReq req) {
   if (auto ok = CheckClientFields({{"client_id", req.ClientID},
                                    {"version", req.Version},
                                    {"platform", req.Platform},
@@ -306,9 +403,12 @@ std::expected<void, std::string> ClientStore::Ping(std::string_view ip, const cl
                                    {"ts", req.TS}},
                                   seriesOf(req.AutoSyncSeries));
       !ok) {
-    return ok;
+    return std::unexpected(ClientStoreError{ClientStoreErrc::Refused, ok.error()});
   }
-  const uint64_t seq = applyChange(req.ClientID, now_(), [&](clientInfo& c) {
+  Op op;
+  op.id = req.ClientID;
+  op.now = now_();
+  op.change = [ip = std::move(ip), req = std::move(req)](clientInfo& c) {
     if (!req.Version.empty()) c.Version = req.Version;
     if (!req.Platform.empty()) c.Platform = req.Platform;
     if (!req.Language.empty()) c.Language = req.Language;
@@ -318,99 +418,301 @@ std::expected<void, std::string> ClientStore::Ping(std::string_view ip, const cl
     if (req.AutoSyncEnabled) c.AutoSyncEnabled = *req.AutoSyncEnabled;
     if (req.AutoSyncSeries) c.AutoSyncSeries = *req.AutoSyncSeries;
     if (req.Configured) c.Configured = *req.Configured;
-  });
-  return commitClients(seq);
+  };
+  return op;
 }
 
-std::expected<void, std::string> ClientStore::UpsertFromHeaders(
-    std::string_view clientID, std::string_view ip, std::optional<bool> autostart,
-    std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
-    const std::optional<std::vector<std::string>>& autoSyncSeries) {
-  if (clientID.empty()) return {};
-  if (!CheckClientFields({{"client_id", clientID}}, seriesOf(autoSyncSeries))) return {};
-  const uint64_t seq = applyChange(clientID, now_(), [&](clientInfo& c) {
+std::optional<ClientStore::Op> ClientStore::headersOp(std::string_view clientID, std::string_view ip,
+                                                      std::optional<bool> autostart,
+                                                      std::optional<bool> autoSyncEnabled,
+                                                      std::optional<bool> configured,
+                                                      std::optional<std::vector<std::string>> autoSyncSeries) {
+  if (clientID.empty()) return std::nullopt;
+  if (!CheckClientFields({{"client_id", clientID}}, seriesOf(autoSyncSeries))) return std::nullopt;
+  Op op;
+  op.id = std::string(clientID);
+  op.now = now_();
+  op.change = [ip = std::string(ip), autostart, autoSyncEnabled, configured,
+               series = std::move(autoSyncSeries)](clientInfo& c) {
     c.IP = ip;
     if (autostart) c.Autostart = *autostart;
     if (autoSyncEnabled) c.AutoSyncEnabled = *autoSyncEnabled;
     if (configured) c.Configured = *configured;
-    if (autoSyncSeries) c.AutoSyncSeries = *autoSyncSeries;
-  });
-  return commitClients(seq);
+    if (series) c.AutoSyncSeries = *series;
+  };
+  return op;
 }
 
-uint64_t ClientStore::applyChange(std::string_view clientID, int64_t now,
-                                  const std::function<void(clientInfo&)>& change) {
-  std::lock_guard lock(mu_);
-  auto [it, created] = clients_.try_emplace(std::string(clientID));
-  clientInfo& c = it->second;
-  if (created) c.FirstSeen = now;
-  c.LastSeen = now;
-  change(c);
-  return ++changes_;
+std::optional<ClientStore::Op> ClientStore::removalOp(std::string_view rawID) {
+  const std::string_view id = platform::TrimSpace(rawID);
+  if (id.empty()) return std::nullopt;
+  Op op;
+  op.remove = true;
+  op.id = std::string(id);
+  op.now = now_();
+  return op;
 }
 
-std::expected<void, std::string> ClientStore::commitClients(uint64_t seq) {
-  // Callers that queued here while another write was in flight usually find
-  // their change covered by the next write: one rewrite serves them all.
-  std::lock_guard wlock(writeMu_);
-  if (written_ >= seq) return lastWrite_;
-  return writeClientsNowLocked();
+boost::asio::awaitable<std::expected<void, ClientStoreError>> ClientStore::AsyncPing(Executor pool, std::string ip,
+                                                                                     clientPingReq req) {
+  auto op = pingOp(std::move(ip), std::move(req));
+  if (!op) co_return std::unexpected(std::move(op.error()));
+  const Result r = co_await runOn(std::move(pool), std::move(*op));
+  co_return asChange(r);
 }
 
-std::expected<void, std::string> ClientStore::writeClientsNowLocked() {
-  std::string text;
-  uint64_t covered = 0;
+void ClientStore::NoteHeaders(Executor pool, std::string clientID, std::string ip, std::optional<bool> autostart,
+                              std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
+                              std::optional<std::vector<std::string>> autoSyncSeries) {
+  auto op = headersOp(clientID, ip, autostart, autoSyncEnabled, configured, std::move(autoSyncSeries));
+  if (!op) return;
+  if (enqueue(std::move(*op))) asio::post(pool, [self = shared_from_this()] { self->commitAll(); });
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> ClientStore::AsyncDelete(Executor pool, std::string id) {
+  auto op = removalOp(id);
+  if (!op) co_return false;
+  Result r = co_await runOn(std::move(pool), std::move(*op));
+  co_return asRemoval(std::move(r));
+}
+
+std::expected<void, ClientStoreError> ClientStore::Ping(std::string_view ip, const clientPingReq& req) {
+  auto op = pingOp(std::string(ip), req);
+  if (!op) return std::unexpected(std::move(op.error()));
+  return asChange(runHere(std::move(*op)));
+}
+
+std::expected<void, ClientStoreError> ClientStore::UpsertFromHeaders(
+    std::string_view clientID, std::string_view ip, std::optional<bool> autostart,
+    std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
+    const std::optional<std::vector<std::string>>& autoSyncSeries) {
+  auto op = headersOp(clientID, ip, autostart, autoSyncEnabled, configured, autoSyncSeries);
+  if (!op) return {};
+  const Result r = runHere(std::move(*op));
+  // Refused records are skipped without an error, as refused fields are.
+  if (!r && r.error().code == ClientStoreErrc::Refused) return {};
+  return asChange(r);
+}
+
+std::expected<bool, std::string> ClientStore::Delete(std::string_view id) {
+  auto op = removalOp(id);
+  if (!op) return false;
+  return asRemoval(runHere(std::move(*op)));
+}
+
+ClientStore::Result ClientStore::runHere(Op op) {
+  std::promise<Result> promise;
+  std::future<Result> result = promise.get_future();
+  op.done = [&promise](Result r) { promise.set_value(std::move(r)); };
+  if (enqueue(std::move(op))) commitAll();
+  return result.get();
+}
+
+boost::asio::awaitable<ClientStore::Result> ClientStore::runOn(Executor pool, Op op) {
+  auto self = shared_from_this();
+  auto initiate = [self, pool, &op](auto handler) {
+    // The answer is delivered on the caller's executor, which the caller keeps
+    // running (the server's io contexts hold work of their own).
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    op.done = [h, ex](Result r) {
+      asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+    };
+    if (self->enqueue(std::move(op))) asio::post(pool, [self] { self->commitAll(); });
+  };
+  Result r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
+  co_return r;
+}
+
+bool ClientStore::enqueue(Op op) {
+  std::lock_guard lock(queueMu_);
+  queue_.push_back(std::move(op));
+  if (committing_) return false;
+  committing_ = true;
+  return true;
+}
+
+size_t ClientStore::Queued() {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
+void ClientStore::commitAll() {
+  for (;;) {
+    if (beforeBatch_) beforeBatch_();
+    std::vector<Op> batch;
+    {
+      std::lock_guard lock(queueMu_);
+      if (queue_.empty()) {
+        committing_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    // Changes between two removals share one journal write; a removal is
+    // written on its own, in its place in the order.
+    for (size_t i = 0; i < batch.size();) {
+      if (batch[i].remove) {
+        Result r = commitRemoval(batch[i]);
+        if (batch[i].done) batch[i].done(std::move(r));
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < batch.size() && !batch[j].remove) ++j;
+      commitChanges(std::span<Op>(batch).subspan(i, j - i));
+      i = j;
+    }
+    // Only while the journal holds the registry as it is in memory: then
+    // replaying it over the new clients file (a crash before it is emptied)
+    // changes nothing.
+    if (unjournaled_.empty() && journalBytes_ > 0 && journalBytes_ >= foldAt_) fold();
+  }
+}
+
+void ClientStore::commitChanges(std::span<Op> ops) {
+  // A failed write's records are owed: this write carries them too.
+  std::set<std::string> touched = std::exchange(unjournaled_, {});
+  std::vector<Result> results;
+  results.reserve(ops.size());
   {
     std::lock_guard lock(mu_);
-    text = EncodeClients(clients_);
-    covered = changes_;
+    for (const Op& op : ops) results.push_back(applyLocked(op, touched));
   }
-  lastWrite_ = writeFile(kClientsFile, text);
-  written_ = covered;
-  return lastWrite_;
+  std::expected<void, std::string> written;
+  if (!touched.empty()) written = appendJournal(touched);
+  if (!written) unjournaled_ = std::move(touched);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    Result r = std::move(results[i]);
+    if (r && !written) r = std::unexpected(ClientStoreError{ClientStoreErrc::WriteFailed, written.error()});
+    if (ops[i].done) ops[i].done(std::move(r));
+  }
 }
 
-std::expected<bool, std::string> ClientStore::Delete(std::string_view rawID) {
-  const std::string id(platform::TrimSpace(rawID));
-  if (id.empty()) return false;
-  const int64_t now = now_();
-  // Held throughout: no other write may land between the two files, and the
-  // deletion map changes only here.
-  std::lock_guard wlock(writeMu_);
-  std::string clientsText;
-  std::map<std::string, int64_t> deleted;
-  uint64_t covered = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!clients_.contains(id)) return false;
-    auto without = clients_;
-    without.erase(id);
-    clientsText = EncodeClients(without);
-    covered = changes_;
-    deleted = deletedClients_;
+ClientStore::Result ClientStore::applyLocked(const Op& op, std::set<std::string>& touched) {
+  auto it = clients_.find(op.id);
+  const bool created = it == clients_.end();
+  clientInfo rec = created ? clientInfo{.FirstSeen = op.now} : it->second;
+  rec.LastSeen = op.now;
+  op.change(rec);
+  if (const size_t bytes = ClientEntryBytes(op.id, rec); bytes > options_.MaxRecordBytes) {
+    // A record kept from a higher cap may still change as long as it does not grow.
+    if (created || bytes > ClientEntryBytes(op.id, it->second)) {
+      return std::unexpected(ClientStoreError{
+          ClientStoreErrc::Refused, "record: larger than " + std::to_string(options_.MaxRecordBytes) + " bytes"});
+    }
   }
-  deleted[id] = now;
-  // Disk first, memory after: a failure needs no undo in memory, where pings
-  // may have changed the record meanwhile.
-  if (auto r = writeFile(kClientsFile, clientsText); !r) {
-    // The old file may still be there whole; the next write makes it current.
-    lastWrite_ = r;
-    written_ = covered;
-    return std::unexpected(r.error());
+  if (created) {
+    while (clients_.size() >= options_.MaxClients) evictOldestLocked(touched);
+    it = clients_.emplace(op.id, std::move(rec)).first;
+  } else {
+    byLastSeen_.erase({it->second.LastSeen, it->first});
+    it->second = std::move(rec);
   }
-  lastWrite_ = {};
-  written_ = covered;
-  if (auto r = writeFile(kDeletedClientsFile, EncodeDeletedClients(deleted)); !r) {
-    // The clients file gets the record back on a best-effort basis.
-    (void)writeClientsNowLocked();
-    return std::unexpected(r.error());
-  }
-  std::lock_guard lock(mu_);
-  // Pings that came in since the snapshot count as before the removal.
+  byLastSeen_.emplace(it->second.LastSeen, it->first);
+  touched.insert(op.id);
+  return true;
+}
+
+void ClientStore::evictOldestLocked(std::set<std::string>& touched) {
+  if (byLastSeen_.empty()) return;
+  const auto oldest = byLastSeen_.begin();
+  std::string id(oldest->second);
+  byLastSeen_.erase(oldest);
   clients_.erase(id);
-  ++changes_;
+  touched.insert(std::move(id));
+  evicted_.fetch_add(1, std::memory_order_relaxed);
+}
+
+ClientStore::Result ClientStore::commitRemoval(const Op& op) {
+  // The committer is the only writer of the maps: it reads them without mu_.
+  const auto it = clients_.find(op.id);
+  if (it == clients_.end()) return false;
+  auto failed = [](std::string text) {
+    return std::unexpected(ClientStoreError{ClientStoreErrc::WriteFailed, std::move(text)});
+  };
+  std::set<std::string> ids = std::exchange(unjournaled_, {});
+  ids.insert(op.id);
+  if (auto w = appendJournal(ids, &op.id); !w) {
+    // The line may have landed in part or whole: the next write restates the record.
+    unjournaled_ = std::move(ids);
+    return failed(w.error());
+  }
+  std::map<std::string, int64_t> deleted = deletedClients_;
+  deleted[op.id] = op.now;
+  if (auto w = writeFile(kDeletedClientsFile, EncodeDeletedClients(deleted)); !w) {
+    // The journal gets the record back; if that fails too, the next write restates it.
+    if (!appendJournal({op.id})) unjournaled_.insert(op.id);
+    return failed(w.error());
+  }
+  std::lock_guard lock(mu_);
+  // Changes that came in since the removal was queued count as before it.
+  byLastSeen_.erase({it->second.LastSeen, it->first});
+  clients_.erase(it);
   deletedClients_ = std::move(deleted);
   return true;
+}
+
+std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::string>& ids,
+                                                            const std::string* removing) {
+  // A write that failed may have left part of a line: a line feed ends it, and
+  // replay skips it as a line that does not decode.
+  std::string data = tornTail_ ? "\n" : "";
+  {
+    json::Writer w(data, json::Style::Compact);
+    w.beginObject();
+    for (const std::string& id : ids) {
+      w.key(id);
+      const auto it = clients_.find(id);
+      if (it == clients_.end() || (removing != nullptr && *removing == id)) {
+        w.null();
+      } else {
+        writeClientInfo(w, it->second);
+      }
+    }
+    w.endObject();
+  }
+  data.push_back('\n');
+  tornTail_ = true;  // until this write is known whole
+  auto journal = platform::OpenAppendRegular(journalPath_, 0644);
+  if (!journal) return std::unexpected(journal.error().text());
+  const int fd = journal->file.fd();
+  if (auto r = platform::WriteAll(fd, data, journalPath_); !r) return std::unexpected(r.error().text());
+  if (auto r = platform::SyncData(fd, journalPath_); !r) return std::unexpected(r.error().text());
+  // A journal created since the last sync needs its directory entry synced too.
+  const std::pair identity{journal->info.device, journal->info.inode};
+  if (identity != journalSynced_) {
+    if (auto r = platform::SyncDirectory(logsDir_); !r) return std::unexpected(r.error().text());
+    journalSynced_ = identity;
+  }
+  tornTail_ = false;
+  // Another size than the one this store left means the journal was removed or
+  // replaced under it (say, with the logs directory): the clients file may no
+  // longer hold what the lost lines did, so the next fold is due at once.
+  if (static_cast<uint64_t>(journal->info.size) != journalBytes_) foldAt_ = 0;
+  journalBytes_ = static_cast<uint64_t>(journal->info.size) + data.size();
+  writes_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void ClientStore::fold() {
+  const std::string text = EncodeClients(clients_);
+  const uint64_t step = std::max<uint64_t>(text.size(), kMinFoldBytes);
+  foldAt_ = journalBytes_ + step;  // when this fold fails, the next try waits as long again
+  if (!writeFile(kClientsFile, text)) return;
+  clientsFileBytes_ = text.size();
+  // Emptied, not removed: its directory entry stays as synced.
+  auto journal = platform::OpenAppendRegular(journalPath_, 0644);
+  if (!journal || !platform::Truncate(journal->file.fd(), 0, journalPath_) ||
+      !platform::SyncData(journal->file.fd(), journalPath_)) {
+    journalBytes_ = journal ? static_cast<uint64_t>(journal->info.size) : 0;
+    foldAt_ = journalBytes_ + step;
+    return;
+  }
+  journalBytes_ = 0;
+  tornTail_ = false;
+  foldAt_ = step;
 }
 
 std::map<std::string, clientInfo> ClientStore::Clients() {
@@ -437,7 +739,7 @@ std::expected<void, std::string> ClientStore::writeFile(std::string_view name, s
   auto r = root->replace(name, platform::Root::ReplaceOptions{0644, std::string(name) + ".", ".tmp"},
                          [&](int fd) { return platform::WriteAll(fd, text, path); });
   if (!r) return std::unexpected(r.error().text());
-  rewrites_.fetch_add(1, std::memory_order_relaxed);
+  writes_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

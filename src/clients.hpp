@@ -1,10 +1,13 @@
 // Per-instance registry of the sync clients that contacted the server: what each
 // reports about itself and its settings, kept in two JSON files in the instance's
-// logs directory ("clients.json", "clients_deleted.json") that are rewritten
-// whole after every change. Also the readers of the client headers and the ping
-// and removal endpoints.
+// logs directory ("clients.json", "clients_deleted.json") and a journal of the
+// changes not yet folded into the first. Also the readers of the client headers
+// and the ping and removal endpoints.
 #pragma once
 
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -16,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace syncsrv {
@@ -26,6 +31,10 @@ namespace syncsrv {
 // The registry's two files in the logs directory.
 inline constexpr std::string_view kClientsFile = "clients.json";
 inline constexpr std::string_view kDeletedClientsFile = "clients_deleted.json";
+// The changes since the clients file was last rewritten, one line per write.
+// Its name ends in neither ".json" nor ".tmp", so no clean-up takes it for an
+// index or a writer's leftover.
+inline constexpr std::string_view kClientsJournalFile = "clients.journal";
 
 // What one client may have kept: the id and every text it reports (each series
 // entry too) at most this many bytes, and at most this many series entries.
@@ -81,30 +90,72 @@ struct clientPingReq {
 // The wall clock as nanoseconds since the Unix epoch; injectable for tests.
 using ClientClock = std::function<int64_t()>;
 
-class ClientStore {
+// How much one instance's registry may hold. Anyone can ping, so both bound
+// what a stranger can make the server keep and write.
+inline constexpr size_t kDefaultMaxClients = 100'000;
+inline constexpr size_t kDefaultMaxClientRecordBytes = 8192;
+struct ClientStoreOptions {
+  // Registered clients; a new one beyond it drops the least recently seen.
+  size_t MaxClients = kDefaultMaxClients;
+  // One client's member of the clients file (id, record and indentation); a
+  // change that would make it larger is refused.
+  size_t MaxRecordBytes = kDefaultMaxClientRecordBytes;
+};
+
+// Why a change was not recorded: refused (a field or the whole record over its
+// cap: the client's fault) or not written (the server's).
+enum class ClientStoreErrc { Refused, WriteFailed };
+struct ClientStoreError {
+  ClientStoreErrc code = ClientStoreErrc::WriteFailed;
+  std::string text;
+};
+
+// A clients file's member for one client, as many bytes as it takes there.
+[[nodiscard]] size_t ClientEntryBytes(std::string_view id, const clientInfo& c);
+
+// The registry kept in memory and on disk. On disk it is the clients file with
+// the journal beside it ("clients.journal") applied: every change appends the
+// records it touched to the journal, and the journal is folded into the clients
+// file (rewritten whole, its format unchanged) at start and whenever it has
+// grown as large as that file, so the cost of a change does not grow with the
+// registry. One committer at a time applies queued changes, appends them in
+// one write (group commit) and answers the callers; callers that run in a
+// coroutine wait for it without holding a thread.
+class ClientStore : public std::enable_shared_from_this<ClientStore> {
  public:
-  ClientStore(std::string logsDir, ClientClock now);
+  using Executor = boost::asio::any_io_executor;
+
+  ClientStore(std::string logsDir, ClientClock now, ClientStoreOptions options);
 
   // Records a ping: creates the client on first sight, counts, keeps stored
   // texts when the given ones are empty and stored settings when none is given.
   // Refused, changing nothing, when CheckClientFields refuses the id, a text or
-  // the series. Returns once a write of the clients file that includes the
-  // change has landed (concurrent changes share one write); when that write
-  // failed the change stays in memory for the next one and the error is returned.
-  [[nodiscard]] std::expected<void, std::string> Ping(std::string_view ip, const clientPingReq& req);
-
+  // the series, or the record would exceed MaxRecordBytes. Completes once a
+  // journal write that includes the change has landed (concurrent changes share
+  // one write); when that write failed the change stays in memory for the next
+  // one and the error is returned. The committer runs on `pool` when none is
+  // running; the caller resumes on its own executor.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, ClientStoreError>> AsyncPing(Executor pool, std::string ip,
+                                                                                        clientPingReq req);
   // Records a file-list request's headers (address, last seen, given settings;
-  // the count is left alone), written as Ping's change is. An empty id, or an
-  // id or series that CheckClientFields refuses, does nothing and is no error.
-  [[nodiscard]] std::expected<void, std::string> UpsertFromHeaders(
+  // the count is left alone) without waiting for it to be written. An empty id,
+  // or an id, series or record that would be refused, does nothing.
+  void NoteHeaders(Executor pool, std::string clientID, std::string ip, std::optional<bool> autostart,
+                   std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
+                   std::optional<std::vector<std::string>> autoSyncSeries);
+  // Removes the client registered under the trimmed id and notes the deletion
+  // time; true when it was found. Its removal is journalled and the deletion
+  // file rewritten before the maps change; a failed write undoes everything and fails.
+  [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> AsyncDelete(Executor pool, std::string id);
+
+  // The same three on the calling thread, which commits itself when no
+  // committer is running and otherwise waits for the running one: for tools and
+  // tests, never on a server thread. UpsertFromHeaders waits for the write.
+  [[nodiscard]] std::expected<void, ClientStoreError> Ping(std::string_view ip, const clientPingReq& req);
+  [[nodiscard]] std::expected<void, ClientStoreError> UpsertFromHeaders(
       std::string_view clientID, std::string_view ip, std::optional<bool> autostart,
       std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
       const std::optional<std::vector<std::string>>& autoSyncSeries);
-
-  // Removes the client registered under the trimmed id and notes the deletion
-  // time; true when it was found. A failed write undoes everything and fails.
-  // Both files are written before the maps change, so the maps never hold a
-  // deletion that is not on disk.
   [[nodiscard]] std::expected<bool, std::string> Delete(std::string_view id);
 
   // Copies of the current maps, for inspection.
@@ -114,53 +165,121 @@ class ClientStore {
   [[nodiscard]] size_t Size();
   [[nodiscard]] const std::string& ClientsPath() const { return clientsPath_; }
   [[nodiscard]] const std::string& DeletedClientsPath() const { return deletedClientsPath_; }
-  // How many times either file has been rewritten successfully since the store
-  // was opened.
-  [[nodiscard]] uint64_t Rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+  [[nodiscard]] const std::string& JournalPath() const { return journalPath_; }
+  // Successful writes to disk since the store was opened: journal appends and
+  // file replacements (a fold counts once).
+  [[nodiscard]] uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
+  // Clients dropped to stay within MaxClients since the store was opened.
+  [[nodiscard]] uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // Changes queued and not yet taken by the committer.
+  [[nodiscard]] size_t Queued();
+  // Called by the committer before it takes each batch of queued changes; a
+  // seam for tests that need changes to arrive together. Set before use.
+  void SetBeforeBatch(std::function<void()> hook) { beforeBatch_ = std::move(hook); }
 
  private:
   friend std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
-                                                                                 ClientClock now);
-  // Applies `change` to the record of `clientID` (created on first sight with
-  // the given time) under mu_; returns the change's number.
-  uint64_t applyChange(std::string_view clientID, int64_t now, const std::function<void(clientInfo&)>& change);
-  // Waits until a write of the clients file that covers change `seq` has landed,
-  // writing it unless another caller's write already covered it; that write's result.
-  [[nodiscard]] std::expected<void, std::string> commitClients(uint64_t seq);
-  // Replaces one file of the logs directory with `text` (durably); needs writeMu_.
+                                                                                 ClientClock now,
+                                                                                 ClientStoreOptions options);
+  using Result = std::expected<bool, ClientStoreError>;  // found, for a removal
+  // One queued request. `change` owns what it needs; `done` may be empty.
+  struct Op {
+    bool remove = false;
+    std::string id;
+    int64_t now = 0;
+    std::function<void(clientInfo&)> change;
+    std::function<void(Result)> done;
+  };
+  // The requests as queued: checked, stamped with the time, owning their data.
+  [[nodiscard]] std::expected<Op, ClientStoreError> pingOp(std::string ip, clientPingReq req);
+  // Nothing for an empty id or one whose fields are refused.
+  [[nodiscard]] std::optional<Op> headersOp(std::string_view clientID, std::string_view ip,
+                                            std::optional<bool> autostart, std::optional<bool> autoSyncEnabled,
+                                            std::optional<bool> configured,
+                                            std::optional<std::vector<std::string>> autoSyncSeries);
+  // Nothing when the trimmed id is empty.
+  [[nodiscard]] std::optional<Op> removalOp(std::string_view id);
+  // Queues `op`; true when the caller has to run the committer (none runs).
+  bool enqueue(Op op);
+  // The committer: takes and commits batches until the queue is empty.
+  void commitAll();
+  // A run of changes: applied under mu_, then one journal write for all.
+  void commitChanges(std::span<Op> ops);
+  // A removal: journal, deletion file, then the maps.
+  Result commitRemoval(const Op& op);
+  // Applies one change to the maps; needs mu_. Adds what it touched to `touched`.
+  Result applyLocked(const Op& op, std::set<std::string>& touched);
+  // Drops the least recently seen client; needs mu_.
+  void evictOldestLocked(std::set<std::string>& touched);
+  // Appends one journal line (the records of `ids` as they are now, a removed
+  // one as null) and syncs it; committer only.
+  [[nodiscard]] std::expected<void, std::string> appendJournal(const std::set<std::string>& ids,
+                                                               const std::string* removing = nullptr);
+  // Rewrites the clients file from the map and empties the journal; committer only.
+  void fold();
+  // Replaces one file of the logs directory with `text` (durably); committer only.
   [[nodiscard]] std::expected<void, std::string> writeFile(std::string_view name, std::string_view text);
-  // Writes the clients file from the map as it is now and records it as the
-  // last write; needs writeMu_, takes mu_ to take the snapshot.
-  [[nodiscard]] std::expected<void, std::string> writeClientsNowLocked();
+  // Synchronous form of the three requests: commits on this thread when it can.
+  Result runHere(Op op);
+  // Asynchronous form: the committer on `pool`, the caller resumed on its executor.
+  boost::asio::awaitable<Result> runOn(Executor pool, Op op);
 
-  // Lock order: writeMu_ before mu_, never the other way round.
+  // Lock order: queueMu_ and mu_ are never held together.
   //
-  // writeMu_: one writer of either file at a time, held for a whole write
-  // (snapshot, file replacement, bookkeeping) and for all of Delete. Guards
-  // written_ and lastWrite_. Its holder may take mu_ briefly for a snapshot.
-  std::mutex writeMu_;
-  uint64_t written_ = 0;  // highest change number the last clients-file write covered
-  std::expected<void, std::string> lastWrite_;  // that write's result
-  // mu_: the maps and the change counter; held only for in-memory work (applying
-  // a change, encoding a snapshot), never while a file is written and never
-  // while waiting for writeMu_.
+  // queueMu_: the queue of requests and whether a committer runs; held only to
+  // add or take requests.
+  std::mutex queueMu_;
+  std::vector<Op> queue_;
+  bool committing_ = false;
+  // mu_: the maps and the recency index. Only the committer changes them, under
+  // mu_ and only for in-memory work; it reads them without mu_ (no one else
+  // writes), so encoding a whole file never holds up a reader. Others only read, under mu_.
   std::mutex mu_;
-  uint64_t changes_ = 0;  // number of the latest change to clients_
   std::map<std::string, clientInfo> clients_;
   std::map<std::string, int64_t> deletedClients_;  // id -> deletion time
+  // (LastSeen, id) of every client, the least recently seen first; the ids
+  // point into clients_' keys.
+  std::set<std::pair<int64_t, std::string_view>> byLastSeen_;
 
-  std::atomic<uint64_t> rewrites_{0};
+  // The committer's own state, touched by it alone (committing_ hands it from
+  // one committer to the next under queueMu_).
+  std::set<std::string> unjournaled_;  // ids whose records the journal may not hold as they are
+  bool tornTail_ = false;              // the journal may end in part of a line
+  uint64_t journalBytes_ = 0;
+  uint64_t foldAt_ = 0;                // journal size that makes the next fold due
+  uint64_t clientsFileBytes_ = 0;
+  // The journal file whose directory entry was synced (device, inode).
+  std::pair<uint64_t, uint64_t> journalSynced_{};
+
+  std::atomic<uint64_t> writes_{0};
+  std::atomic<uint64_t> evicted_{0};
+  std::function<void()> beforeBatch_;
   std::string logsDir_;
   std::string clientsPath_;
   std::string deletedClientsPath_;
+  std::string journalPath_;
   ClientClock now_;
+  ClientStoreOptions options_;
 };
 
-// Creates the logs directory (with parents, 0755) and loads both registry files
-// there; unreadable or undecodable content loads what it can and is no error.
+// What the registry files in `logsDir` hold: the clients file with the journal
+// applied (a torn last line ignored), and the deletion file. Reads only.
+struct LoadedClients {
+  std::map<std::string, clientInfo> clients;
+  std::map<std::string, int64_t> deleted;
+  uint64_t journalBytes = 0;
+  bool tornTail = false;  // the journal does not end with a complete line
+  uint64_t clientsFileBytes = 0;
+};
+[[nodiscard]] LoadedClients LoadClients(const std::string& logsDir);
+
+// Creates the logs directory (with parents, 0755) and loads the registry there
+// (LoadClients); unreadable or undecodable content loads what it can and is no
+// error. Beyond MaxClients the least recently seen are dropped. A journal with
+// content is folded into the clients file (a failure leaves it to the next fold).
 [[nodiscard]] std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir);
-[[nodiscard]] std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir,
-                                                                                       ClientClock now);
+[[nodiscard]] std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(
+    const std::string& logsDir, ClientClock now, ClientStoreOptions options = {});
 
 // The registry files' text: keys sorted, two-space indentation, no final line feed.
 [[nodiscard]] std::string EncodeClients(const std::map<std::string, clientInfo>& clients);

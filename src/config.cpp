@@ -554,6 +554,8 @@ std::map<std::string, Value> defaultSettings() {
   m["limits.body_idle_timeout_seconds"] = Value{d.Limits.BodyIdleTimeoutSeconds};
   m["limits.send_idle_timeout_seconds"] = Value{d.Limits.SendIdleTimeoutSeconds};
   m["limits.keepalive_timeout_seconds"] = Value{d.Limits.KeepaliveTimeoutSeconds};
+  m["limits.max_clients"] = Value{d.Limits.MaxClients};
+  m["limits.max_client_record_bytes"] = Value{d.Limits.MaxClientRecordBytes};
   m["logging.access_log"] = text(d.Logging.AccessLog);
   return m;
 }
@@ -823,6 +825,8 @@ void decodeConfig(const ValueMap& root, Config& cfg, Errors& errs) {
       field(m, name, "body_idle_timeout_seconds", l.BodyIdleTimeoutSeconds, e, decodeInt);
       field(m, name, "send_idle_timeout_seconds", l.SendIdleTimeoutSeconds, e, decodeInt);
       field(m, name, "keepalive_timeout_seconds", l.KeepaliveTimeoutSeconds, e, decodeInt);
+      field(m, name, "max_clients", l.MaxClients, e, decodeInt);
+      field(m, name, "max_client_record_bytes", l.MaxClientRecordBytes, e, decodeInt);
     });
   });
   field(root, top, "logging", cfg.Logging, errs, [](const std::string& name, const Value& in, LoggingConfig& l, Errors& e) {

@@ -52,6 +52,8 @@ struct LimitsConfig {
   int64_t BodyIdleTimeoutSeconds = 60;     // without progress while a body is read
   int64_t SendIdleTimeoutSeconds = 60;     // without progress while an answer is written
   int64_t KeepaliveTimeoutSeconds = 75;    // between requests on a kept-alive connection
+  int64_t MaxClients = 100000;             // registered clients per instance; beyond, the least recently seen go
+  int64_t MaxClientRecordBytes = 8192;     // one client's entry in clients.json; larger changes are refused
 };
 
 // What the server writes about its own work. Off by default.

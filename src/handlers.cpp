@@ -432,13 +432,12 @@ asio::awaitable<void> registerClientFromHeaders(http::Context& ctx, const Instan
   const std::string clientID = getClientID(ctx.req);
   if (clientID.empty() || clientID == "-") co_return;
   const std::string ip = ClientIP(ctx.req);
-  auto store = inst.Clients;
-  auto autostart = parseOptBoolHeader(ctx.req, kHeaderAutostart);
-  auto autoSync = parseOptBoolHeader(ctx.req, kHeaderAutoSyncEnabled);
-  auto configured = parseOptBoolHeader(ctx.req, kHeaderConfigured);
-  auto series = parseAutoSyncSeriesHeader(ctx.req);
-  (void)co_await ctx.runBlocking(
-      [&] { return store->UpsertFromHeaders(clientID, ip, autostart, autoSync, configured, series); });
+  // Queued, not awaited: the connection's next request must not wait for a
+  // registry write.
+  inst.Clients->NoteHeaders(ctx.blockingExecutor(), clientID, ip, parseOptBoolHeader(ctx.req, kHeaderAutostart),
+                            parseOptBoolHeader(ctx.req, kHeaderAutoSyncEnabled),
+                            parseOptBoolHeader(ctx.req, kHeaderConfigured), parseAutoSyncSeriesHeader(ctx.req));
+  co_return;
 }
 
 }  // namespace
@@ -1009,11 +1008,15 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "invalid json or client_id");
     co_return;
   }
-  const std::string ip = ClientIP(ctx.req);
-  const clientPingReq& p = *req;
-  auto saved = co_await ctx.runBlocking([&] {
-    return store->Ping(ip, p);
-  });
+  // The answer waits for the journal write; no thread waits with it. Locals,
+  // not temporaries, in the co_await expression (g++ 12).
+  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  std::string ip = ClientIP(ctx.req);
+  const std::expected<void, ClientStoreError> saved = co_await store->AsyncPing(pool, std::move(ip), std::move(*req));
+  if (!saved && saved.error().code == ClientStoreErrc::Refused) {
+    co_await ctx.abortWithError(400, "invalid json or client_id");
+    co_return;
+  }
   if (!saved) {
     co_await ctx.abortWithError(500, "could not store client ping");
     co_return;
@@ -1035,7 +1038,8 @@ http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "missing client id");
     co_return;
   }
-  auto found = co_await ctx.runBlocking([&] { return store->Delete(id); });
+  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  const std::expected<bool, std::string> found = co_await store->AsyncDelete(pool, id);
   if (!found) {
     co_await ctx.abortWithError(500, "could not delete client");
     co_return;

@@ -181,6 +181,11 @@ void ServerMetrics::renderInstances(std::string& out) const {
     sample(out, "syncsrv_clients_registered", label(inst->ID),
            number(static_cast<uint64_t>(inst->Clients ? inst->Clients->Size() : 0)));
   }
+  family(out, "syncsrv_clients_evicted_total", "counter",
+         "Clients dropped from the registry, the least recently seen first, to stay within limits.max_clients.");
+  for (const auto& inst : instances) {
+    sample(out, "syncsrv_clients_evicted_total", label(inst->ID), number(inst->Clients ? inst->Clients->Evicted() : 0));
+  }
   family(out, "syncsrv_watcher_events_total", "counter", "File-system change events the watcher handled.");
   for (const auto& [id, w] : watchers_) sample(out, "syncsrv_watcher_events_total", label(id), number(w->EventsSeen()));
   family(out, "syncsrv_watcher_polls_total", "counter", "Polls of the project folders the watcher ran.");

@@ -12,9 +12,15 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
   if (!built) return std::unexpected(built.error());
   if (built->instances.empty()) return std::unexpected(std::string("no instances configured"));
 
+  // 0 or less means the default.
+  ClientStoreOptions clientLimits;
+  if (cfg.Limits.MaxClients > 0) clientLimits.MaxClients = static_cast<size_t>(cfg.Limits.MaxClients);
+  if (cfg.Limits.MaxClientRecordBytes > 0) {
+    clientLimits.MaxRecordBytes = static_cast<size_t>(cfg.Limits.MaxClientRecordBytes);
+  }
   auto rt = std::make_shared<Runtime>();
   for (const auto& [id, ic] : built->instances) {
-    auto store = NewClientStore(ic.Paths.LogsDir);
+    auto store = NewClientStore(ic.Paths.LogsDir, nullptr, clientLimits);
     if (!store) return std::unexpected("instance " + id + ": init clients store failed: " + store.error());
     auto inst = std::make_shared<InstanceRuntime>();
     inst->ID = id;

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -170,13 +172,15 @@ TEST(ClientFiles, DecodeIsTolerant) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ClientStore> open() {
-    auto s = syncsrv::NewClientStore(logs(), [this] { return now; });
+  std::shared_ptr<ClientStore> open(syncsrv::ClientStoreOptions options = {}) {
+    auto s = syncsrv::NewClientStore(logs(), [this] { return now; }, options);
     EXPECT_TRUE(s) << s.error();
     return s ? *s : nullptr;
   }
   std::string logs() const { return (dir.path() / "logs").string(); }
   fs::path file(const char* name) const { return dir.path() / "logs" / name; }
+  // The registry as a restart reads it: the clients file with the journal applied.
+  std::map<std::string, clientInfo> onDisk() const { return syncsrv::LoadClients(logs()).clients; }
 
   testsupport::TempDir dir;
   int64_t now = kT0;
@@ -208,6 +212,7 @@ TEST(NewClientStore, LogsDir) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
     EXPECT_EQ((*s)->ClientsPath(), (dir.path() / "a" / "b" / "clients.json").string());
     EXPECT_EQ((*s)->DeletedClientsPath(), (dir.path() / "a" / "b" / "clients_deleted.json").string());
+    EXPECT_EQ((*s)->JournalPath(), (dir.path() / "a" / "b" / "clients.journal").string());
   }
 }
 
@@ -216,7 +221,7 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
   ASSERT_TRUE(store);
   struct Step {
     const char* name;
-    std::function<std::expected<void, std::string>(ClientStore&)> act;
+    std::function<std::expected<void, syncsrv::ClientStoreError>(ClientStore&)> act;
     clientInfo want;  // the record of "c1" afterwards
   };
   const std::vector<std::string> ab = {"a", "b"};
@@ -264,15 +269,21 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
     SCOPED_TRACE(step.name);
     now = kT0 + static_cast<int64_t>(i) * kSec;  // steps that leave "c1" alone keep its times
     auto r = step.act(*store);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     auto got = store->Clients();
     EXPECT_EQ(got["c1"], step.want);
-    // The file holds exactly the registry, and a new store reads it back unchanged.
-    EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
-    EXPECT_EQ(open()->Clients(), store->Clients());
+    // What a restart reads is exactly the registry.
+    EXPECT_EQ(onDisk(), store->Clients());
   }
   EXPECT_EQ(store->Clients().size(), 2u);
-  EXPECT_EQ(names(logs()), std::set<std::string>{"clients.json"});
+  EXPECT_EQ(names(logs()), (std::set<std::string>{"clients.journal"}));
+  // A restart folds the journal into the clients file and empties it.
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Clients(), store->Clients());
+  EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
+  EXPECT_EQ(ReadFile(file("clients.journal")), "");
+  EXPECT_EQ(names(logs()), (std::set<std::string>{"clients.json", "clients.journal"}));
   EXPECT_EQ(fs::status(file("clients.json")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
@@ -280,11 +291,15 @@ TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {
   const char* contents[] = {"not json", "null", R"({"a": 1})"};
   for (const char* content : contents) {
     SCOPED_TRACE(content);
+    fs::remove_all(logs());
     WriteFile(file("clients.json"), content);
-    auto store = open();
-    ASSERT_TRUE(store);
-    EXPECT_TRUE(store->Clients().empty());
-    ASSERT_TRUE(store->UpsertFromHeaders("z", "", kNone, kNone, kNone, kNone));
+    {
+      auto store = open();
+      ASSERT_TRUE(store);
+      EXPECT_TRUE(store->Clients().empty());
+      ASSERT_TRUE(store->UpsertFromHeaders("z", "", kNone, kNone, kNone, kNone));
+    }
+    ASSERT_TRUE(open());  // the next start folds
     EXPECT_EQ(ReadFile(file("clients.json")),
               "{\n  \"z\": {\n    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
               "    \"last_seen\": \"2023-11-14T22:13:20Z\",\n    \"count\": 0\n  }\n}");
@@ -295,8 +310,8 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
   auto store = open();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Ping("1.1.1.1", {.ClientID = "abc", .Version = "1.0"}));
-  const std::string before = ReadFile(file("clients.json"));
-  const uint64_t rewrites = store->Rewrites();
+  const std::string before = ReadFile(file("clients.journal"));
+  const uint64_t writes = store->Writes();
 
   for (const char* id : {"nope", "ABC", "", "  "}) {
     SCOPED_TRACE(id);
@@ -304,15 +319,15 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
   }
-  EXPECT_EQ(store->Rewrites(), rewrites);  // nothing found, nothing written
-  EXPECT_EQ(ReadFile(file("clients.json")), before);
+  EXPECT_EQ(store->Writes(), writes);  // nothing found, nothing written
+  EXPECT_EQ(ReadFile(file("clients.journal")), before);
   EXPECT_FALSE(fs::exists(file("clients_deleted.json")));
 
   now = kT0 + 5 * kSec;
   auto r = store->Delete(" \tabc ");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
-  EXPECT_EQ(ReadFile(file("clients.json")), "{}");
+  EXPECT_TRUE(onDisk().empty());
   const std::string deleted = "{\n  \"abc\": \"2023-11-14T22:13:25Z\"\n}";
   EXPECT_EQ(ReadFile(file("clients_deleted.json")), deleted);
   r = store->Delete("abc");
@@ -322,6 +337,7 @@ TEST_F(StoreTest, DeleteAndRegisterAgain) {
   now = kT0 + 9 * kSec;
   ASSERT_TRUE(store->Ping("2.2.2.2", {.ClientID = "abc"}));
   EXPECT_EQ(store->Clients()["abc"], (clientInfo{.FirstSeen = now, .LastSeen = now, .Count = 1, .IP = "2.2.2.2"}));
+  EXPECT_EQ(onDisk(), store->Clients());
   EXPECT_EQ(ReadFile(file("clients_deleted.json")), deleted);
   EXPECT_EQ(open()->DeletedClients(), (std::map<std::string, int64_t>{{"abc", kT0 + 5 * kSec}}));
 }
@@ -334,8 +350,8 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
     std::string wantError;     // prefix
   };
   const Case cases[] = {
-      {"clients file cannot be written", "clients.json", false, "rename "},
-      {"deletion file cannot be written, clients file restored", "clients_deleted.json", false, "rename "},
+      {"journal cannot be written", "clients.journal", false, "open "},
+      {"deletion file cannot be written, record journalled again", "clients_deleted.json", false, "rename "},
       {"deletion file cannot be written, earlier entry restored", "clients_deleted.json", true, "rename "},
       {"logs dir gone", nullptr, false, "open "},
   };
@@ -355,7 +371,6 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
     ASSERT_TRUE(store->Ping("9.9.9.9", {.ClientID = "abc", .Version = "2.0", .Autostart = true}));
     const auto clientsBefore = store->Clients();
     const auto deletedBefore = store->DeletedClients();
-    const std::string fileBefore = ReadFile(logs / "clients.json");
 
     if (c.blocked) {
       block(logs, c.blocked);
@@ -371,10 +386,12 @@ TEST(ClientStoreFailures, DeleteRollsBack) {
     EXPECT_EQ(store->Clients(), clientsBefore);
     EXPECT_EQ(store->DeletedClients(), deletedBefore);
     if (!c.blocked) continue;
-    if (c.blocked != std::string_view("clients.json")) {
-      EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
+    if (c.blocked != std::string_view("clients.journal")) {
+      EXPECT_EQ(syncsrv::LoadClients(logs.string()).clients, clientsBefore);
     }
-    for (const auto& n : names(logs)) EXPECT_TRUE(n == "clients.json" || n == "clients_deleted.json") << n;
+    for (const auto& n : names(logs)) {
+      EXPECT_TRUE(n == "clients.json" || n == "clients_deleted.json" || n == "clients.journal") << n;
+    }
   }
 }
 
@@ -383,15 +400,135 @@ TEST(ClientStoreFailures, FailedPingKeepsChangeForNextWrite) {
   const fs::path logs = dir.path() / "logs";
   auto store = syncsrv::NewClientStore(logs.string(), [] { return kT0; });
   ASSERT_TRUE(store);
-  block(logs, "clients.json");
-  EXPECT_FALSE((*store)->Ping("", {.ClientID = "a", .Version = "1.0"}));
+  block(logs, "clients.journal");
+  auto failed = (*store)->Ping("", {.ClientID = "a", .Version = "1.0"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, syncsrv::ClientStoreErrc::WriteFailed);
   EXPECT_EQ((*store)->Clients().count("a"), 1u);
-  fs::remove_all(logs / "clients.json");
+  fs::remove_all(logs / "clients.journal");
   ASSERT_TRUE((*store)->UpsertFromHeaders("b", "", kNone, kNone, kNone, kNone));
   auto reloaded = syncsrv::NewClientStore(logs.string());
   ASSERT_TRUE(reloaded);
   EXPECT_EQ((*reloaded)->Clients(), (*store)->Clients());
   EXPECT_EQ((*reloaded)->Clients().at("a").Version, "1.0");
+}
+
+// What a crash can leave in the journal, and what a start makes of it.
+TEST_F(StoreTest, JournalReplayToleratesWhatACrashLeaves) {
+  const std::string a = R"("a":{"first_seen":"2023-11-14T22:13:20Z","last_seen":"2023-11-14T22:13:20Z","count":1})";
+  const std::string b = R"("b":{"first_seen":"2023-11-14T22:13:21Z","last_seen":"2023-11-14T22:13:22Z","count":2})";
+  const clientInfo recA{.FirstSeen = kT0, .LastSeen = kT0, .Count = 1};
+  const clientInfo recB{.FirstSeen = kT0 + kSec, .LastSeen = kT0 + 2 * kSec, .Count = 2};
+  const clientInfo recC{.FirstSeen = kT0, .LastSeen = kT0, .Count = 9};
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::map<std::string, clientInfo> want;  // over a clients file that holds "c"
+  };
+  const Case cases[] = {
+      {"lines applied in order, null removes", "{" + a + "}\n{" + b + ",\"c\":null}\n", {{"a", recA}, {"b", recB}}},
+      {"a later line wins", "{" + b + "}\n{" + b.substr(0, b.find("\"count\"")) + "\"count\":7}}\n",
+       {{"b", {.FirstSeen = kT0 + kSec, .LastSeen = kT0 + 2 * kSec, .Count = 7}}, {"c", recC}}},
+      {"torn last line ignored", "{" + a + "}\n{" + b.substr(0, 30), {{"a", recA}, {"c", recC}}},
+      {"complete last line without its line feed is torn too", "{" + a + "}", {{"c", recC}}},
+      {"a part cut short, then a line feed, then more", "{" + a.substr(0, 20) + "\n{" + b + "}\n",
+       {{"b", recB}, {"c", recC}}},
+      {"zeros where the crash left no data", std::string(64, '\0') + "\n{" + a + "}\n", {{"a", recA}, {"c", recC}}},
+      {"empty journal", "", {{"c", recC}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    WriteFile(file("clients.json"), syncsrv::EncodeClients({{"c", recC}}));
+    WriteFile(file("clients.journal"), c.journal);
+    EXPECT_EQ(onDisk(), c.want);
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Clients(), c.want);
+    EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(c.want));
+    EXPECT_EQ(ReadFile(file("clients.journal")), "");
+  }
+}
+
+// A start whose fold fails keeps the torn journal: the next line must still
+// land whole after the torn one.
+TEST_F(StoreTest, LineAfterATornTailLandsWhole) {
+  WriteFile(file("clients.journal"), R"({"a":{"count":1}})" "\n" R"({"b":{"cou)");
+  block(logs(), "clients.json");
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping("", {.ClientID = "c"}));
+  auto disk = onDisk();
+  EXPECT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk.count("a"), 1u);
+  EXPECT_EQ(disk.count("c"), 1u);
+}
+
+TEST_F(StoreTest, FoldsWhenTheJournalOutgrowsTheClientsFile) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Each ping journals a record of about 7 KiB: the journal passes the least
+  // size that is folded (64 KiB) after ten of them.
+  const Series series = std::vector<std::string>(28, std::string(240, 's'));
+  bool folded = false;
+  for (int i = 0; i < 20 && !folded; ++i) {
+    SCOPED_TRACE(i);
+    now = kT0 + i * kSec;
+    ASSERT_TRUE(store->Ping("", {.ClientID = "big", .AutoSyncSeries = series}));
+    EXPECT_EQ(onDisk(), store->Clients());
+    folded = fs::exists(file("clients.json"));
+    if (!folded) {
+      EXPECT_LT(fs::file_size(file("clients.journal")), 64u * 1024 + 8192);
+    }
+  }
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
+  EXPECT_EQ(ReadFile(file("clients.journal")), "");
+}
+
+// The store follows the logs directory's path: a folder put in its place gets
+// the whole registry with the next write, not just the records that write touched.
+TEST_F(StoreTest, LogsDirReplacedUnderTheStore) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Ping("", {.ClientID = "a"}));
+  ASSERT_TRUE(store->Ping("", {.ClientID = "b"}));
+  fs::rename(logs(), dir.path() / "old-logs");
+  fs::create_directories(logs());
+  ASSERT_TRUE(store->Ping("", {.ClientID = "c"}));
+  EXPECT_EQ(onDisk(), store->Clients());
+  EXPECT_EQ(onDisk().size(), 3u);
+}
+
+TEST_F(StoreTest, BeyondMaxClientsTheLeastRecentlySeenGo) {
+  {
+    auto store = open({.MaxClients = 3});
+    ASSERT_TRUE(store);
+    for (const char* id : {"a", "b", "c", "a", "d"}) {
+      now += kSec;
+      ASSERT_TRUE(store->Ping("", {.ClientID = id}));
+    }
+    auto got = store->Clients();
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.count("b"), 0u) << "seen last before c, and a pinged again";
+    EXPECT_EQ(got.at("a").Count, 2);
+    EXPECT_EQ(store->Evicted(), 1u);
+    EXPECT_EQ(onDisk(), got);
+    // Headers register too, and drop the oldest as a ping does.
+    now += kSec;
+    ASSERT_TRUE(store->UpsertFromHeaders("e", "", kNone, kNone, kNone, kNone));
+    EXPECT_EQ(store->Clients().count("c"), 0u);
+    EXPECT_EQ(store->Evicted(), 2u);
+  }
+  // A lower limit at start drops the least recently seen there and then.
+  auto store = open({.MaxClients = 2});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Evicted(), 1u);
+  auto got = store->Clients();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("d"), 1u);
+  EXPECT_EQ(got.count("e"), 1u);
+  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), got);
 }
 
 TEST_F(StoreTest, ConcurrentPingsAllCount) {
@@ -409,13 +546,13 @@ TEST_F(StoreTest, ConcurrentPingsAllCount) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store->Clients()["same"].Count, kThreads * kPings);
-  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
+  EXPECT_EQ(onDisk(), store->Clients());
 }
 
-TEST_F(StoreTest, ConcurrentPingsShareRewrites) {
+TEST_F(StoreTest, ConcurrentPingsShareWrites) {
   constexpr int kClients = 32;
-  // Each ping reads the clock before it touches the registry: holding every
-  // ping there until all have arrived makes the changes come in together.
+  // Each ping reads the clock before it is queued: holding every ping there
+  // until all have arrived makes the changes come in together.
   std::atomic<int> arrived = 0;
   auto opened = syncsrv::NewClientStore(logs(), [&] {
     ++arrived;
@@ -425,7 +562,7 @@ TEST_F(StoreTest, ConcurrentPingsShareRewrites) {
   });
   ASSERT_TRUE(opened) << opened.error();
   auto store = *opened;
-  std::vector<std::expected<void, std::string>> results(kClients);
+  std::vector<std::expected<void, syncsrv::ClientStoreError>> results(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
@@ -433,11 +570,34 @@ TEST_F(StoreTest, ConcurrentPingsShareRewrites) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().text;
   EXPECT_EQ(store->Clients().size(), size_t{kClients});
-  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
-  EXPECT_GE(store->Rewrites(), 1u);
-  EXPECT_LT(store->Rewrites(), uint64_t{kClients});
+  EXPECT_EQ(onDisk(), store->Clients());
+  EXPECT_GE(store->Writes(), 1u);
+  EXPECT_LT(store->Writes(), uint64_t{kClients});
+}
+
+// Two pings queued while no batch has been taken are answered by one write.
+TEST_F(StoreTest, OneWriteCoversPingsQueuedTogether) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ClientStore* s = store.get();
+  std::atomic<bool> held = false;
+  store->SetBeforeBatch([s, &held] {
+    if (held.exchange(true)) return;  // only the first batch waits for the second ping
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->Queued() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  std::expected<void, syncsrv::ClientStoreError> ra, rb;
+  std::thread a([&] { ra = store->Ping("", {.ClientID = "a"}); });
+  std::thread b([&] { rb = store->Ping("", {.ClientID = "b"}); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(ra) << ra.error().text;
+  ASSERT_TRUE(rb) << rb.error().text;
+  EXPECT_EQ(store->Writes(), 1u);
+  EXPECT_EQ(onDisk(), store->Clients());
+  EXPECT_EQ(store->Clients().size(), 2u);
 }
 
 TEST_F(StoreTest, FieldLimits) {
@@ -445,13 +605,13 @@ TEST_F(StoreTest, FieldLimits) {
   ASSERT_TRUE(store);
   const std::string max(syncsrv::kMaxClientFieldBytes, 'a');
   const std::string over = max + "a";
-  const std::vector<std::string> maxSeries(syncsrv::kMaxAutoSyncSeries, max);
-  std::vector<std::string> overSeries = maxSeries;
+  const std::vector<std::string> manySeries(syncsrv::kMaxAutoSyncSeries, "s");
+  std::vector<std::string> overSeries = manySeries;
   overSeries.push_back("s");
   struct Case {
     const char* name;
     std::string id;
-    std::function<std::expected<void, std::string>(ClientStore&, const std::string& id)> act;
+    std::function<std::expected<void, syncsrv::ClientStoreError>(ClientStore&, const std::string& id)> act;
     bool stored;
     bool fails;  // else the change is skipped without an error
   };
@@ -478,12 +638,13 @@ TEST_F(StoreTest, FieldLimits) {
       {"headers: id with an overlong slash", "a\xC0\xAF", headers(kNone), false, false},
       {"headers: id with a UTF-16 surrogate", "a\xED\xA0\x80", headers(kNone), false, false},
       {"headers: id with a truncated rune", "a\xE2\x82", headers(kNone), false, false},
-      {"headers: series at both limits", "h1", headers(maxSeries), true, false},
+      {"headers: series at the entry limit", "h1", headers(manySeries), true, false},
+      {"headers: entry at the byte limit", "h1b", headers(Series{{max}}), true, false},
       {"headers: entry over the limit", "h2", headers(Series{{"ok", over}}), false, false},
       {"headers: entry not UTF-8", "h3", headers(Series{{"\xFF"}}), false, false},
       {"headers: one entry too many", "h4", headers(overSeries), false, false},
-      {"ping: everything at the limit", std::string(syncsrv::kMaxClientFieldBytes, 'p'),
-       ping(max, max, maxSeries), true, false},
+      {"ping: every text at the limit", std::string(syncsrv::kMaxClientFieldBytes, 'p'),
+       ping(max, max, Series{{max}}), true, false},
       {"ping: version over the limit", "p1", ping(over, "", kNone), false, true},
       {"ping: ts checked though unused", "p2", ping("", "\xFE", kNone), false, true},
       {"ping: one entry too many", "p3", ping("", "", overSeries), false, true},
@@ -491,16 +652,81 @@ TEST_F(StoreTest, FieldLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = store->Clients();
-    const uint64_t rewrites = store->Rewrites();
+    const uint64_t writes = store->Writes();
     auto r = c.act(*store, c.id);
     EXPECT_EQ(r.has_value(), !c.fails);
+    if (!r) {
+      EXPECT_EQ(r.error().code, syncsrv::ClientStoreErrc::Refused);
+    }
     EXPECT_EQ(store->Clients().count(c.id), c.stored ? 1u : 0u);
     if (!c.stored) {
       EXPECT_EQ(store->Clients(), before);
-      EXPECT_EQ(store->Rewrites(), rewrites);
+      EXPECT_EQ(store->Writes(), writes);
     }
   }
-  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), store->Clients());
+  EXPECT_EQ(onDisk(), store->Clients());
+}
+
+// The series of `n` entries, each at most the field limit, that makes the
+// record of a first ping of `id` (no address) exactly `bytes` long in the file.
+std::vector<std::string> seriesForEntry(const std::string& id, int64_t now, size_t bytes) {
+  std::vector<std::string> series;
+  auto size = [&] {
+    return syncsrv::ClientEntryBytes(id, {.FirstSeen = now, .LastSeen = now, .Count = 1, .AutoSyncSeries = series});
+  };
+  while (size() + 300 < bytes) series.emplace_back(200, 's');
+  series.emplace_back("s");
+  while (size() < bytes) series.back().push_back('s');
+  return series;
+}
+
+TEST_F(StoreTest, RecordCap) {
+  auto store = open({.MaxRecordBytes = 4096});
+  ASSERT_TRUE(store);
+  const Series atCap = seriesForEntry("r", kT0, 4096);
+  const Series overCap = seriesForEntry("r", kT0, 4097);
+  ASSERT_EQ(syncsrv::ClientEntryBytes("r", {.FirstSeen = kT0, .LastSeen = kT0, .Count = 1, .AutoSyncSeries = *overCap}),
+            4097u);
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, syncsrv::ClientStoreError>(ClientStore&)> act;
+    bool fails;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"ping one byte over", [&](ClientStore& s) { return s.Ping("", {.ClientID = "r", .AutoSyncSeries = overCap}); },
+       true, false},
+      {"ping at the cap", [&](ClientStore& s) { return s.Ping("", {.ClientID = "r", .AutoSyncSeries = atCap}); },
+       false, true},
+      {"ping that would grow it past the cap",
+       [](ClientStore& s) { return s.Ping("", {.ClientID = "r", .Version = "1"}); }, true, false},
+      {"headers that would grow it past the cap: skipped, no error",
+       [](ClientStore& s) { return s.UpsertFromHeaders("r", "10.0.0.1", kNone, kNone, kNone, kNone); }, false,
+       false},
+      {"a change that shrinks it", [](ClientStore& s) { return s.Ping("", {.ClientID = "r", .AutoSyncSeries = kEmptyList}); },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = store->Clients();
+    const uint64_t writes = store->Writes();
+    auto r = c.act(*store);
+    EXPECT_EQ(r.has_value(), !c.fails);
+    if (!r) {
+      EXPECT_EQ(r.error().code, syncsrv::ClientStoreErrc::Refused) << r.error().text;
+    }
+    EXPECT_EQ(store->Clients() != before, c.changed);
+    EXPECT_EQ(store->Writes() != writes, c.changed);
+  }
+  // A record kept from a higher cap may change as long as it does not grow.
+  const clientInfo big{.FirstSeen = kT0, .LastSeen = kT0, .Count = 5, .AutoSyncSeries = *overCap};
+  WriteFile(file("clients.journal"), "");
+  WriteFile(file("clients.json"), syncsrv::EncodeClients({{"r", big}}));
+  store = open({.MaxRecordBytes = 4096});
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->UpsertFromHeaders("r", "", kNone, kNone, kNone, kNone));
+  EXPECT_EQ(store->Clients().at("r").AutoSyncSeries, *overCap);
+  EXPECT_FALSE(store->Ping("", {.ClientID = "r", .Version = "2"}));
 }
 
 // ---- client headers ----
@@ -591,8 +817,8 @@ TEST(ClientPingBody, OptionalsAndTypes) {
   }
 }
 
-// A real server with instance routing, recovery, compression and the two
-// client routes (the removal behind the admin guard).
+// A real server with instance routing, recovery, compression, the two client
+// routes (the removal behind the admin guard) and the file list.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -609,6 +835,7 @@ class EndpointTest : public ::testing::Test {
     router.use(http::Recovery(log));
     router.use(http::Gzip({http::DefaultGzipExcludedExtensions(), {}}));
     router.handle("POST", "/client_ping", {syncsrv::ClientPingHandler});
+    router.handle("GET", "/file_list/*project", {syncsrv::FileListHandler});
     router.handle("DELETE", "/clients/:id", {syncsrv::AdminWriteMiddleware(config), syncsrv::DeleteClientHandler});
     server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
     ASSERT_TRUE(server);
@@ -659,10 +886,10 @@ TEST_F(EndpointTest, StatusesAndBodies) {
       {"removal from outside is refused", "DELETE", "/clients/abc", "", {{"X-Forwarded-For", "203.0.113.9"}}, {},
        403, R"({"error":"admin endpoint is local-only"})"},
       {"ping that cannot be stored", "POST", "/client_ping", R"({"client_id":"late"})", {},
-       blocked("clients.json"), 500, R"({"error":"could not store client ping"})"},
+       blocked("clients.journal"), 500, R"({"error":"could not store client ping"})"},
       {"removal that cannot be stored", "DELETE", "/clients/abc", "", {},
        [=] {
-         unblock("clients.json");
+         unblock("clients.journal");
          blocked("clients_deleted.json")();
        },
        500,
@@ -703,7 +930,7 @@ TEST_F(EndpointTest, StatusesAndBodies) {
   EXPECT_EQ(clients["  "].IP, "127.0.0.1");
   EXPECT_EQ(clients["  "].Count, 1);
   EXPECT_EQ(clients.count("late"), 1u);
-  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(logs / "clients.json")), clients);
+  EXPECT_EQ(syncsrv::LoadClients(logs.string()).clients, clients);
   EXPECT_EQ(syncsrv::DecodeDeletedClients(ReadFile(logs / "clients_deleted.json")).count("abc"), 1u);
   EXPECT_EQ(log.str(), "");
 }
@@ -740,7 +967,11 @@ TEST_F(EndpointTest, PingFieldLimits) {
       {"platform over the limit", "v3", R"(,"platform":)" + str(over), false},
       {"language not UTF-8", "v4", R"(,"language":)" + str("de\xC3"), false},
       {"ts over the limit", "v5", R"(,"ts":)" + str(over), false},
-      {"series at both limits", "s1", R"(,"auto_sync_series":)" + list(syncsrv::kMaxAutoSyncSeries, max), true},
+      {"series at the entry limit", "s1", R"(,"auto_sync_series":)" + list(syncsrv::kMaxAutoSyncSeries, "s"), true},
+      {"entry at the byte limit", "s0", R"(,"auto_sync_series":)" + list(1, max), true},
+      {"record over its cap, each field within its own", "s5",
+       R"(,"auto_sync_series":)" + list(syncsrv::kDefaultMaxClientRecordBytes / syncsrv::kMaxClientFieldBytes, max),
+       false},
       {"one entry too many", "s2", R"(,"auto_sync_series":)" + list(syncsrv::kMaxAutoSyncSeries + 1, "s"), false},
       {"entry over the limit", "s3", R"(,"auto_sync_series":["x",)" + str(over) + "]", false},
       {"entry not UTF-8", "s4", R"(,"auto_sync_series":)" + list(1, "\x80"), false},
@@ -748,7 +979,7 @@ TEST_F(EndpointTest, PingFieldLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = store->Clients();
-    const std::string fileBefore = ReadFile(logs / "clients.json");
+    const std::string journalBefore = ReadFile(logs / "clients.journal");
     auto r = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
                                   R"({"client_id":)" + str(c.id) + c.more + "}");
     ASSERT_TRUE(r);
@@ -759,13 +990,13 @@ TEST_F(EndpointTest, PingFieldLimits) {
       EXPECT_EQ(r->status, 400u);
       EXPECT_EQ(r->body, R"({"error":"invalid json or client_id"})");
       EXPECT_EQ(store->Clients(), before);
-      EXPECT_EQ(ReadFile(logs / "clients.json"), fileBefore);
+      EXPECT_EQ(ReadFile(logs / "clients.journal"), journalBefore);
     }
   }
   auto clients = store->Clients();
-  EXPECT_EQ(syncsrv::DecodeClients(ReadFile(logs / "clients.json")), clients);
+  EXPECT_EQ(syncsrv::LoadClients(logs.string()).clients, clients);
   EXPECT_EQ(clients.count(unescaped), 1u);
-  EXPECT_EQ(clients.at("s1").AutoSyncSeries, std::vector<std::string>(syncsrv::kMaxAutoSyncSeries, max));
+  EXPECT_EQ(clients.at("s1").AutoSyncSeries, std::vector<std::string>(syncsrv::kMaxAutoSyncSeries, "s"));
 }
 
 TEST_F(EndpointTest, PingRecordsWhatWasSent) {
@@ -792,6 +1023,67 @@ TEST_F(EndpointTest, PingRecordsWhatWasSent) {
     got.FirstSeen = got.LastSeen = 0;  // wall-clock times
     EXPECT_EQ(got, want);
   }
+}
+
+// While the registry's writer is held, a ping waits for its write, but a
+// file-list request with client headers is not held (nor is the connection's
+// next request), and waiting pings hold none of the pool's threads: the
+// file list's index is built on the one the writer leaves free.
+TEST_F(EndpointTest, OnlyThePingWaitsForTheRegistry) {
+  testsupport::WriteFile(dir.path() / "root" / "P" / "content" / "a.txt", "a");
+  auto store = instance()->Clients;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  store->SetBeforeBatch([gate] {
+    std::unique_lock lock(gate->mu);
+    if (gate->holding) return;  // only the first batch is held
+    gate->holding = true;
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+  });
+  constexpr int kPings = 3;
+  std::atomic<int> answered = 0;
+  std::vector<unsigned> statuses(kPings);
+  std::vector<std::thread> pings;
+  for (int i = 0; i < kPings; ++i) {
+    pings.emplace_back([&, i] {
+      auto r = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
+                                    R"({"client_id":"p)" + std::to_string(i) + "\"}");
+      statuses[i] = r ? r->status : 0;
+      ++answered;
+    });
+  }
+  // The writer is held before it takes its first batch: every ping stays queued.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (store->Queued() < kPings && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(store->Queued(), size_t{kPings});
+
+  const std::string all = testsupport::RawExchange(
+      port,
+      "GET /file_list/P HTTP/1.1\r\nHost: localhost\r\nX-Client-ID: fl\r\nX-Autostart: yes\r\n\r\n"
+      "GET /file_list/P HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  size_t oks = 0;
+  for (size_t at = all.find("HTTP/1.1 200 OK"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK", at + 1)) ++oks;
+  EXPECT_EQ(oks, 2u) << all;
+  EXPECT_EQ(answered.load(), 0) << "a ping is answered only after its write";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  for (auto& t : pings) t.join();
+  for (unsigned status : statuses) EXPECT_EQ(status, 204u);
+  for (int i = 0; i < 500 && store->Clients().count("fl") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto clients = store->Clients();
+  ASSERT_EQ(clients.count("fl"), 1u);
+  EXPECT_TRUE(clients.at("fl").Autostart);
+  EXPECT_EQ(clients.at("fl").Count, 0);
+  EXPECT_EQ(clients.size(), size_t{kPings + 1});
 }
 
 }  // namespace

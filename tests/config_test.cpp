@@ -311,6 +311,7 @@ TEST_F(ConfigTest, LimitsSection) {
     std::vector<std::pair<std::string, std::string>> env;
     int64_t headerBytes, connections, headerTimeout;
     std::string wantErr;
+    int64_t maxClients = 100000, clientRecordBytes = 8192;
   };
   const Case cases[] = {
       {"defaults", "", {}, 65536, 0, 30, ""},
@@ -320,6 +321,8 @@ TEST_F(ConfigTest, LimitsSection) {
       {"not a number", "", {{"LIMITS_MAX_CONNECTIONS", "many"}}, 0, 0, 0,
        "1 error(s) decoding:\n\n* cannot parse 'limits.max_connections' as int: strconv.ParseInt: parsing \"many\": "
        "invalid syntax"},
+      {"registry limits from the file and a variable", "limits:\n  max_clients: 500\n",
+       {{"LIMITS_MAX_CLIENT_RECORD_BYTES", "4096"}}, 65536, 0, 30, "", 500, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +344,8 @@ TEST_F(ConfigTest, LimitsSection) {
     EXPECT_EQ(l.BodyIdleTimeoutSeconds, 60);
     EXPECT_EQ(l.SendIdleTimeoutSeconds, 60);
     EXPECT_EQ(l.KeepaliveTimeoutSeconds, 75);
+    EXPECT_EQ(l.MaxClients, c.maxClients);
+    EXPECT_EQ(l.MaxClientRecordBytes, c.clientRecordBytes);
   }
 }
 

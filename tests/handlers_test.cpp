@@ -1,5 +1,7 @@
 #include "handlers.hpp"
 
+#include "clients.hpp"
+
 #include "http/server.hpp"
 #include "support/test_support.hpp"
 
@@ -291,10 +293,10 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
   EXPECT_FALSE(tag.empty());
   EXPECT_FALSE(r->header("Last-Modified").empty());
   // The client is registered after the answer has gone out.
-  const auto clients = dir.path() / "logs" / "clients.json";
-  for (int i = 0; i < 200 && testsupport::ReadFile(clients).find("\"c1\"") == std::string::npos; ++i)
+  const std::string logs = (dir.path() / "logs").string();
+  for (int i = 0; i < 200 && syncsrv::LoadClients(logs).clients.count("c1") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(testsupport::ReadFile(clients).find("\"c1\""), std::string::npos);
+  EXPECT_EQ(syncsrv::LoadClients(logs).clients.count("c1"), 1u);
 
   auto again = Request(port, "GET", "/file_list/Alpha.json", {{"If-None-Match", tag}});
   ASSERT_TRUE(again);

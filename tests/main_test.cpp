@@ -470,19 +470,22 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
                                      R"({"client_id":"c1"})");
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 204u);
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(20s), 0);
-    // Stopped cleanly: no run of its own, nor the cleaned one, is left to look for.
-    EXPECT_EQ(testsupport::ReadFile(json / "upload-runs"), "");
+    // Killed, not stopped: a ping answered is on disk already.
+    p.signal(SIGKILL);
+    (void)p.wait(20s);
   }
   const auto before = fs::last_write_time(json / "..json");
   Process again(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
   ASSERT_TRUE(again.waitForPort(port, 10s)) << again.err();
   ASSERT_TRUE(refreshed(before));
+  // The start folded the journal into the clients file.
   ASSERT_TRUE(fs::exists(json / "clients.json"));
   EXPECT_NE(testsupport::ReadFile(json / "clients.json").find("\"c1\""), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(json / "clients.journal"), "");
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(20s), 0);
+  // Stopped cleanly: neither its own run nor the killed one is left to look for.
+  EXPECT_EQ(testsupport::ReadFile(json / "upload-runs"), "");
 }
 
 // The access log: a JSON object per answered request, no password, token or

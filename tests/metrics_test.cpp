@@ -21,10 +21,11 @@ using testsupport::Request;
 // the server's observer, as the program wires them.
 class MetricsTest : public ::testing::Test {
  protected:
-  void start(const std::string& adminToken = "") {
+  void start(const std::string& adminToken = "", int64_t maxClients = 0) {
     testsupport::WriteFile(dir.path() / "root" / "Alpha" / "content" / "a.txt", "hello alpha");
     syncsrv::Config cfg;
     cfg.Security.AdminToken = adminToken;
+    cfg.Limits.MaxClients = maxClients;
     syncsrv::InstanceConfig ic;
     ic.Hosts = {"localhost"};
     ic.Paths = {(dir.path() / "root").string(), (dir.path() / "json").string(), (dir.path() / "logs").string()};
@@ -86,7 +87,13 @@ class MetricsTest : public ::testing::Test {
 };
 
 TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
-  start();
+  start("", 1);
+  // With room for one client, the second drops the first.
+  for (const char* body : {R"({"client_id":"c1"})", R"({"client_id":"c2"})"}) {
+    auto ping = Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->status, 204u);
+  }
   auto first = Request(port, "GET", "/file_list/Alpha");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200u);
@@ -124,7 +131,8 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
       {R"(syncsrv_http_request_duration_seconds_bucket{route="/file_list/*project",le="+Inf"})", 2},
       {R"(syncsrv_changes_waiting{sync_instance="localhost"})", 0},
       {R"(syncsrv_changefeed_revision{sync_instance="localhost"})", 0},
-      {R"(syncsrv_clients_registered{sync_instance="localhost"})", 0},
+      {R"(syncsrv_clients_registered{sync_instance="localhost"})", 1},
+      {R"(syncsrv_clients_evicted_total{sync_instance="localhost"})", 1},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.series);

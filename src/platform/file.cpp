@@ -42,6 +42,43 @@ std::expected<File, PathError> OpenAppend(const std::string& path, unsigned mode
   return File(fd);
 }
 
+std::expected<OpenedFile, PathError> OpenAppendRegular(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(MakePathError("open", path, errno));
+  return RegularOnly(File(fd), path);
+}
+
+std::expected<void, PathError> SyncData(int fd, std::string_view name) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(MakePathError("sync", name, errno));
+  }
+  return {};
+}
+
+std::expected<void, PathError> Truncate(int fd, uint64_t size, std::string_view name) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return std::unexpected(MakePathError("truncate", name, errno));
+  }
+  return {};
+}
+
+std::expected<void, PathError> SyncDirectory(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(MakePathError("open", dir, errno));
+  const File guard(fd);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(MakePathError("sync", dir, errno));
+  }
+  return {};
+}
+
 std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
   auto file = OpenRead(path);
   if (!file) return std::unexpected(std::move(file.error()));

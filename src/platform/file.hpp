@@ -58,6 +58,21 @@ struct OpenedFile {
   PathInfo info;
 };
 
+// Opens (creating with `mode`) `path` for appending without ever blocking:
+// anything but a regular file is refused (EISDIR for a directory, ENXIO for
+// the others). Its metadata as opened.
+[[nodiscard]] std::expected<OpenedFile, PathError> OpenAppendRegular(const std::string& path, unsigned mode);
+
+// Makes what was written to `fd` durable (its data and the size that reaches it).
+[[nodiscard]] std::expected<void, PathError> SyncData(int fd, std::string_view name = {});
+
+// Cuts the open file to `size` bytes.
+[[nodiscard]] std::expected<void, PathError> Truncate(int fd, uint64_t size, std::string_view name = {});
+
+// Makes the entries of the directory `dir` durable: a file just created there
+// is still there after a crash.
+[[nodiscard]] std::expected<void, PathError> SyncDirectory(const std::string& dir);
+
 // Opens `path` for reading without ever blocking: a pipe, a device or a
 // directory is refused (EISDIR for a directory, ENXIO for the others) before
 // anything is read.

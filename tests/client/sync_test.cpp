@@ -3,6 +3,7 @@
 #include "client/sync.hpp"
 
 #include "client/digest.hpp"
+#include "clients.hpp"
 #include "http/router.hpp"
 #include "support/test_support.hpp"
 
@@ -171,12 +172,13 @@ TEST_F(ClientSync, FirstSyncThenOneNotModified) {
   EXPECT_EQ(lists[1].status, 304);
   EXPECT_EQ(clientRequests("/download_file/").size(), 3u) << "the second run downloads nothing";
 
-  // The registry knows the client from its pings and its file-list headers.
-  auto clients = boost::json::parse(ReadFile(dir.path() / "data" / "logs" / "clients.json")).as_object();
-  ASSERT_TRUE(clients.contains("test-client")) << clients;
-  EXPECT_EQ(clients.at("test-client").at("platform").as_string(), "linux");
-  EXPECT_EQ(clients.at("test-client").at("count").as_int64(), 2);
-  EXPECT_TRUE(clients.at("test-client").at("configured").as_bool());
+  // The registry (the clients file with its journal) knows the client from its
+  // pings, each written before it was answered.
+  auto clients = syncsrv::LoadClients((dir.path() / "data" / "logs").string()).clients;
+  ASSERT_EQ(clients.count("test-client"), 1u);
+  EXPECT_EQ(clients.at("test-client").Platform, "linux");
+  EXPECT_EQ(clients.at("test-client").Count, 2);
+  EXPECT_TRUE(clients.at("test-client").Configured);
 }
 
 TEST_F(ClientSync, RepairsCorruptedFilesAndDeletesOnlyWhatTheListDropped) {
