@@ -144,9 +144,15 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
   EXPECT_GE(s.at("syncsrv_index_builds_total"), 1);
   EXPECT_GE(s.at("syncsrv_index_hashed_bytes_total"), 11);  // a.txt at least
   EXPECT_EQ(s.at(R"(syncsrv_index_build_duration_seconds_bucket{le="+Inf"})"), s.at("syncsrv_index_build_duration_seconds_count"));
-  for (const char* process : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
-                              "process_max_fds", "process_start_time_seconds"}) {
-    EXPECT_GT(s.at(process), 0) << process;
+  // A process that has not yet used a whole clock tick reports 0 CPU seconds;
+  // everything else about the process is above 0 from its start.
+  ASSERT_TRUE(s.contains("process_cpu_seconds_total")) << got->body;
+  EXPECT_GE(s.at("process_cpu_seconds_total"), 0);
+  for (const char* process : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                              "process_start_time_seconds"}) {
+    SCOPED_TRACE(process);
+    ASSERT_TRUE(s.contains(process)) << got->body;
+    EXPECT_GT(s.at(process), 0);
   }
   // Buckets are cumulative.
   double last = 0;

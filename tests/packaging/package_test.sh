@@ -94,8 +94,10 @@ fi
 # --- the Debian package ---
 if [ ! -f "$build/CPackConfig.cmake" ]; then
   skipped+=("Debian package (this build configures no package)")
-elif ! command -v cpack > /dev/null || ! command -v dpkg-deb > /dev/null || ! command -v dpkg-shlibdeps > /dev/null; then
-  skipped+=("Debian package (cpack, dpkg-deb or dpkg-shlibdeps missing)")
+elif ! command -v cpack > /dev/null || ! command -v dpkg-deb > /dev/null || ! command -v dpkg-shlibdeps > /dev/null ||
+  ! command -v file > /dev/null; then
+  # CPack's Debian generator runs file on everything it packs.
+  skipped+=("Debian package (cpack, dpkg-deb, dpkg-shlibdeps or file missing; scripts/install-deps.sh installs them)")
 else
   (cd "$tmp" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/deb") > "$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log"; fail "cpack -G DEB"; }
