@@ -15,7 +15,7 @@ set -euo pipefail
 build_packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libyaml-cpp-dev zlib1g-dev libssl-dev libicu-dev
+  libyaml-cpp-dev zlib1g-dev libssl-dev
   libsystemd-dev  # readiness and watchdog reports to systemd
   dpkg-dev        # dpkg-shlibdeps: the Debian package's Depends
   file            # CPack's Debian generator looks at every file it packs with it
