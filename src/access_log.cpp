@@ -2,6 +2,7 @@
 
 #include "auth_admin.hpp"
 #include "json/writer.hpp"
+#include "platform/calendar.hpp"
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 #include "project_access.hpp"
@@ -25,8 +26,7 @@ constexpr int kStdout = 1;
 std::string isoTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = platform::UtcCalendar(secs);
   char buf[40];
   const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));

@@ -1,5 +1,6 @@
 #include "http/middleware.hpp"
 
+#include "platform/calendar.hpp"
 #include "platform/signals.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -16,9 +17,7 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 std::string localTime(long long now, const char* format) {
-  std::time_t t = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::LocalCalendar(static_cast<std::time_t>(now));
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/uri.hpp"
+#include "platform/calendar.hpp"
 #include "platform/limits.hpp"
 #include "platform/file.hpp"
 #include "platform/signals.hpp"
@@ -73,8 +74,7 @@ const std::string& httpDate() {
   thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != formattedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = platform::UtcCalendar(now);
     char buf[64];
     const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     text.assign(buf, n);
