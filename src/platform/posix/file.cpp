@@ -1,6 +1,6 @@
 #include "platform/file.hpp"
 
-#include "platform/posix_stat.hpp"
+#include "platform/posix/posix_stat.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "platform/file.hpp"
 #include "platform/limits.hpp"
-#include "platform/posix_stat.hpp"
+#include "platform/posix/posix_stat.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "platform/root.hpp"
 
-#include "platform/posix_stat.hpp"
+#include "platform/posix/posix_stat.hpp"
 #include "platform/tempfile.hpp"
 
 #include <atomic>
