@@ -677,7 +677,7 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(strings(r.report, "failed"), c.failed) << r.err;
     EXPECT_EQ(strings(r.report, "refused"), c.refused) << r.err;
-    if (r.report.contains("unverified")) EXPECT_EQ(r.report.at("unverified").as_int64(), c.unverified);
+    EXPECT_EQ(r.report.contains("unverified") ? r.report.at("unverified").as_int64() : -1, c.unverified);
     std::map<std::string, std::string> got;
     ASSERT_TRUE(fs::is_directory(local / ".syncsrv-client"));
     for (const auto& e : fs::directory_iterator(local)) {
@@ -686,7 +686,9 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
     EXPECT_EQ(got, c.installed);
     EXPECT_EQ(ReadFile(outside), "not the client's\n");
     for (const auto& e : fs::recursive_directory_iterator(local / ".syncsrv-client")) {
-      if (e.is_regular_file()) EXPECT_LE(e.file_size(), 64u << 10) << e.path() << " grew past the listed size";
+      if (e.is_regular_file()) {
+        EXPECT_LE(e.file_size(), 64u << 10) << e.path() << " grew past the listed size";
+      }
     }
     EXPECT_LT(*sent, 32 << 20) << "the client went on reading past the listed size";
   }
