@@ -135,7 +135,8 @@ asio::awaitable<std::expected<void, std::string>> Connection::connect(const Serv
 
 template <class Stream>
 asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& stream, const Call& call,
-                                                                        const ServerAddress& to, bool* answered) {
+                                                                        const ServerAddress& to,
+                                                                        Clock::time_point deadline, bool* answered) {
   const TransferLimits& limits = remote_->limits_;
   auto& lowest = beast::get_lowest_layer(stream);
   bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
@@ -146,9 +147,9 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& 
     req.body() = call.body;
     req.prepare_payload();
   }
-  // One deadline for sending and for the whole head: a server that trickles
-  // its head cannot hold the client longer than that.
-  lowest.expires_after(limits.headTimeout + call.longPoll);
+  // One deadline from connecting to the end of the head: a server that
+  // trickles its handshake or its head cannot hold the client longer than that.
+  lowest.expires_at(deadline);
   auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
   if (wec) co_return std::unexpected("send " + call.target + ": " + wec.message());
 
@@ -213,13 +214,14 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& 
 asio::awaitable<std::expected<Reply, std::string>> Connection::attempt(const Call& call, const ServerAddress& to,
                                                                        bool* answered) {
   *answered = false;
+  const auto deadline = Clock::now() + remote_->limits_.headTimeout + call.longPoll;
   if ((tls_ || plain_) && !sameOrigin(connected_, to)) close();
   if (!tls_ && !plain_) {
-    auto c = co_await connect(to, Clock::now() + remote_->limits_.headTimeout);
+    auto c = co_await connect(to, deadline);
     if (!c) co_return std::unexpected(c.error());
   }
-  if (tls_) co_return co_await exchange(*tls_, call, to, answered);
-  co_return co_await exchange(*plain_, call, to, answered);
+  if (tls_) co_return co_await exchange(*tls_, call, to, deadline, answered);
+  co_return co_await exchange(*plain_, call, to, deadline, answered);
 }
 
 asio::awaitable<std::expected<Reply, std::string>> Connection::follow(Call& call) {

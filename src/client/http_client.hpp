@@ -104,7 +104,9 @@ class Connection {
                                                             std::chrono::steady_clock::time_point deadline);
   template <class Stream>
   asio::awaitable<std::expected<Reply, std::string>> exchange(Stream& stream, const Call& call,
-                                                              const ServerAddress& to, bool* answered);
+                                                              const ServerAddress& to,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              bool* answered);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Remote> remote_;

@@ -285,6 +285,29 @@ TEST_F(ClientSync, WatchPicksUpAChangeAndStopsCleanly) {
   }
 }
 
+// State written by an older client (one state.json holding the list and the
+// digests) keeps its client id and is replaced by the present layout.
+TEST_F(ClientSync, ReadsTheStateOfAnOlderClient) {
+  const fs::path local = dir.path() / "local";
+  const std::string oldState = boost::json::serialize(boost::json::object{
+      {"etag", "\"old\""},
+      {"index", std::string(200000, ' ') + "[]"},
+      {"revision", 3},
+      {"client_id", "older-client"},
+      {"files", boost::json::object{{"content/a.txt", {{"size", 6}, {"mtime_ns", 1}, {"hash", "00"}}}}}});
+  WriteFile(local / ".syncsrv-client" / "state.json", oldState);
+  std::vector<std::string> a = args(local);
+  a.resize(a.size() - 2);  // no --client-id: the kept one counts
+  ClientRun r = runClient(a, dir.str());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.report.at("downloaded").as_int64(), 3);
+  auto state = boost::json::parse(ReadFile(local / ".syncsrv-client" / "state.json")).as_object();
+  EXPECT_EQ(state.at("client_id").as_string(), "older-client");
+  EXPECT_FALSE(state.contains("index"));
+  auto clients = boost::json::parse(ReadFile(dir.path() / "data" / "logs" / "clients.json")).as_object();
+  EXPECT_TRUE(clients.contains("older-client")) << clients;
+}
+
 // A protected project through the real server's password gate: without the
 // password, or with a wrong one, the sync cannot run and writes nothing.
 TEST_F(ClientSync, PasswordOfAProtectedProject) {
@@ -647,6 +670,9 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
        {}, {"ten.bin"}, {}, 0},
       {"a body trickling in below the minimum rate", {{"slow.bin", slow}},
        [&](auto) { return hostile::trickle(slow); }, {"--min-rate", "1000/1"}, false, 1, {}, {"slow.bin"}, {}, 0},
+      {"more entries than --max-entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       [](auto) { return hostile::serveFrom({{"a", "1"}, {"b", "2"}, {"c", "3"}}); }, {"--max-entries", "2"}, false, 3,
+       {}, {}, {}, 0},
       {"duplicates: the same file twice, two contents under one path, an unhashed file",
        {{"dup.txt", "same"}, {"conflict.txt", "one"}, {"dup.txt", "same"}, {"conflict.txt", "two!"},
         {"nohash.txt", "unhashed", false}},
