@@ -1,9 +1,8 @@
 #include "client/digest.hpp"
 
+#include "platform/crypto.hpp"
 #include "platform/file.hpp"
 #include "platform/hex.hpp"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <vector>
@@ -11,11 +10,7 @@
 namespace client {
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  State() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+  platform::Sha256 digest;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -23,14 +18,9 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+void Sha256::update(std::string_view data) { state_->digest.update(data); }
 
-std::string Sha256::hexFinal() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, md.data(), &len);
-  return platform::HexEncode(std::span<const unsigned char>(md.data(), len));
-}
+std::string Sha256::hexFinal() { return platform::HexEncode(state_->digest.finish()); }
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;

@@ -1,95 +1,209 @@
 #include "client/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 
 namespace client {
 
 namespace {
 
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxMemoryBody = 256u << 20;  // a file list of a very large project still fits
-constexpr auto kBodyTimeout = std::chrono::seconds(60);
+constexpr int kMaxRedirects = 5;
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameOrigin(const ServerAddress& a, const ServerAddress& b) {
+  return a.tls == b.tls && a.host == b.host && a.port == b.port;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, ServerAddress address, std::string hostHeader)
-    : address_(std::move(address)), hostHeader_(std::move(hostHeader)), stream_(std::move(ex)) {}
+Remote::Remote(ServerAddress address, std::string hostOverride, TransferLimits limits)
+    : address_(std::move(address)),
+      hostOverride_(std::move(hostOverride)),
+      limits_(limits),
+      tls_(ssl::context::tls_client) {
+  sameHost_.push_back(address_.host);
+  if (!hostOverride_.empty()) sameHost_.push_back(HostOfHeader(hostOverride_));
+}
+
+std::expected<std::shared_ptr<Remote>, std::string> Remote::Make(ServerAddress address, std::string hostOverride,
+                                                                 std::string caFile, TransferLimits limits) {
+  std::shared_ptr<Remote> r(new Remote(std::move(address), std::move(hostOverride), limits));
+  boost::system::error_code ec;
+  if (!caFile.empty()) {
+    (void)r->tls_.load_verify_file(caFile, ec);
+    if (ec) return std::unexpected("cannot use --cacert " + caFile + ": " + ec.message());
+  } else {
+    (void)r->tls_.set_default_verify_paths(ec);
+    if (ec) return std::unexpected("cannot load the system's trusted certificates: " + ec.message());
+  }
+  (void)r->tls_.set_verify_mode(ssl::verify_peer, ec);
+  SSL_CTX_set_min_proto_version(r->tls_.native_handle(), TLS1_2_VERSION);
+  return r;
+}
+
+std::string Remote::hostHeaderFor(const ServerAddress& a) const {
+  return hostOverride_.empty() ? a.hostHeader : hostOverride_;
+}
+
+std::string Remote::tlsNameFor(const ServerAddress& a) const {
+  return hostOverride_.empty() ? a.host : HostOfHeader(hostOverride_);
+}
+
+struct Connection::Call {
+  bhttp::verb method;
+  std::string target;
+  const Headers* headers;
+  std::string body;
+  std::chrono::seconds longPoll{0};
+  uint64_t maxMemory = kSmallAnswer;
+  const HeadCheck* check = nullptr;
+  const BodySink* sink = nullptr;
+  uint64_t maxSink = 0;
+};
+
+Connection::Connection(asio::any_io_executor ex, std::shared_ptr<Remote> remote)
+    : ex_(std::move(ex)), remote_(std::move(remote)) {}
 
 void Connection::close() {
   boost::system::error_code ec;
-  stream_.socket().close(ec);
+  if (tls_) beast::get_lowest_layer(*tls_).socket().close(ec);
+  if (plain_) plain_->socket().close(ec);
+  tls_.reset();
+  plain_.reset();
   buffer_.clear();
-  open_ = false;
 }
 
-asio::awaitable<std::expected<void, std::string>> Connection::connect() {
-  asio::ip::tcp::resolver resolver(stream_.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(address_.host, address_.port, kTuple);
-  if (rec) co_return std::unexpected("resolve " + address_.host + ": " + rec.message());
-  stream_.expires_after(std::chrono::seconds(30));
-  auto [cec, ep] = co_await stream_.async_connect(results, kTuple);
-  if (cec) co_return std::unexpected("connect " + address_.host + ":" + address_.port + ": " + cec.message());
-  open_ = true;
+asio::awaitable<std::expected<void, std::string>> Connection::connect(const ServerAddress& to, Clock::time_point deadline) {
+  close();
+  asio::ip::tcp::resolver resolver(ex_);
+  auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, kTuple);
+  if (rec) co_return std::unexpected("resolve " + to.host + ": " + rec.message());
+  beast::tcp_stream tcp(ex_);
+  tcp.expires_at(deadline);
+  auto [cec, ep] = co_await tcp.async_connect(results, kTuple);
+  if (cec) co_return std::unexpected("connect " + to.host + ":" + to.port + ": " + cec.message());
+  if (!to.tls) {
+    plain_ = std::make_unique<beast::tcp_stream>(std::move(tcp));
+  } else {
+    auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(tcp), remote_->tls_);
+    const std::string name = remote_->tlsNameFor(to);
+    // A name for the server to pick its certificate by; an address is no name.
+    if (!isIpLiteral(name)) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
+    stream->set_verify_callback(ssl::host_name_verification(name));
+    auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) {
+      std::string why = hec.message();
+      if (const long v = SSL_get_verify_result(stream->native_handle()); v != X509_V_OK) {
+        why = X509_verify_cert_error_string(v);
+      }
+      co_return std::unexpected("TLS with " + name + " (" + to.host + ":" + to.port + "): " + why);
+    }
+    tls_ = std::move(stream);
+  }
+  connected_ = to;
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(bhttp::verb method, const std::string& target,
-                                                                        const Headers& headers,
-                                                                        const std::string& body,
-                                                                        std::chrono::seconds timeout,
-                                                                        const HeadCheck* check, const BodySink* sink,
-                                                                        bool* sent) {
-  *sent = false;
-  if (!open_) {
-    auto c = co_await connect();
-    if (!c) co_return std::unexpected(c.error());
-  }
-  bhttp::request<bhttp::string_body> req{method, target, 11};
-  req.set(bhttp::field::host, hostHeader_);
+template <class Stream>
+asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& stream, const Call& call,
+                                                                        const ServerAddress& to,
+                                                                        Clock::time_point deadline, bool* answered) {
+  const TransferLimits& limits = remote_->limits_;
+  auto& lowest = beast::get_lowest_layer(stream);
+  bhttp::request<bhttp::string_body> req{call.method, call.target, 11};
+  req.set(bhttp::field::host, remote_->hostHeaderFor(to));
   req.set(bhttp::field::user_agent, "syncsrv-client");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  if (method == bhttp::verb::post || !body.empty()) {
-    req.body() = body;
+  for (const auto& [name, value] : *call.headers) req.set(name, value);
+  if (call.method == bhttp::verb::post || !call.body.empty()) {
+    req.body() = call.body;
     req.prepare_payload();
   }
-  stream_.expires_after(timeout);
-  auto [wec, wn] = co_await bhttp::async_write(stream_, req, kTuple);
-  if (wec) co_return std::unexpected("send " + target + ": " + wec.message());
+  // One deadline from connecting to the end of the head: a server that
+  // trickles its handshake or its head cannot hold the client longer than that.
+  lowest.expires_at(deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
+  if (wec) co_return std::unexpected("send " + call.target + ": " + wec.message());
 
   bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-  if (hec) co_return std::unexpected("read " + target + ": " + hec.message());
-  *sent = true;
+  parser.body_limit(boost::none);  // bounded below, by the caller's limit
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer_, parser, kTuple);
+  if (hec == beast::error::timeout) {
+    co_return std::unexpected("no answer to " + call.target + " within " + seconds(limits.headTimeout + call.longPoll));
+  }
+  if (hec) co_return std::unexpected("read " + call.target + ": " + hec.message());
+  *answered = true;
   Reply reply;
   reply.status = parser.get().result_int();
   reply.headers = static_cast<const bhttp::fields&>(parser.get());
-  const bool toSink = sink && (reply.status == 200 || reply.status == 206);
-  if (check && toSink) {
-    if (auto ok = (*check)(reply); !ok) co_return std::unexpected(ok.error());
+  const bool toSink = call.sink && (reply.status == 200 || reply.status == 206);
+  if (call.check && toSink) {
+    if (auto ok = (*call.check)(reply); !ok) co_return std::unexpected(ok.error());
   }
+  const uint64_t limit = toSink ? call.maxSink : call.maxMemory;
+  if (!toSink && parser.content_length() && *parser.content_length() > limit) {
+    co_return std::unexpected("answer to " + call.target + " too large");
+  }
+  // The minimum rate: every window must bring minRateBytes, or the answer is
+  // given up. A fixed idle timer would let one byte a minute go on for ever.
+  auto windowStart = Clock::now();
+  int64_t windowBytes = 0;
+  uint64_t delivered = 0;
   std::array<char, 1 << 16> chunk{};
   while (!parser.is_done()) {
+    // Never more than one byte past the limit, so the sink can tell an overlong body.
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - delivered + 1));
     parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    stream_.expires_after(std::max(timeout, std::chrono::seconds(kBodyTimeout)));
-    auto [rec, rn] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    parser.get().body().size = room;
+    lowest.expires_at(windowStart + limits.minRateWindow);
+    auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer_, parser, kTuple);
     if (rec == bhttp::error::need_buffer) rec = {};
-    if (rec) co_return std::unexpected("read " + target + ": " + rec.message());
-    const size_t got = chunk.size() - parser.get().body().size;
+    if (rec == beast::error::timeout) {
+      co_return std::unexpected("answer to " + call.target + " too slow: fewer than " +
+                                std::to_string(limits.minRateBytes) + " bytes in " + seconds(limits.minRateWindow));
+    }
+    if (rec) co_return std::unexpected("read " + call.target + ": " + rec.message());
+    const size_t got = room - parser.get().body().size;
     if (got == 0) continue;
+    delivered += got;
+    windowBytes += static_cast<int64_t>(got);
+    if (windowBytes >= limits.minRateBytes) {
+      windowStart = Clock::now();
+      windowBytes = 0;
+    }
     if (toSink) {
-      if (auto ok = (*sink)(std::string_view(chunk.data(), got)); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = (*call.sink)(std::string_view(chunk.data(), got)); !ok) co_return std::unexpected(ok.error());
+      if (delivered > limit) co_return std::unexpected("answer to " + call.target + " longer than expected");
     } else {
-      if (reply.body.size() + got > kMaxMemoryBody) co_return std::unexpected("answer to " + target + " too large");
+      if (delivered > limit) co_return std::unexpected("answer to " + call.target + " too large");
       reply.body.append(chunk.data(), got);
     }
   }
@@ -97,35 +211,72 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(bhttp::v
   co_return reply;
 }
 
+asio::awaitable<std::expected<Reply, std::string>> Connection::attempt(const Call& call, const ServerAddress& to,
+                                                                       bool* answered) {
+  *answered = false;
+  const auto deadline = Clock::now() + remote_->limits_.headTimeout + call.longPoll;
+  if ((tls_ || plain_) && !sameOrigin(connected_, to)) close();
+  if (!tls_ && !plain_) {
+    auto c = co_await connect(to, deadline);
+    if (!c) co_return std::unexpected(c.error());
+  }
+  if (tls_) co_return co_await exchange(*tls_, call, to, deadline, answered);
+  co_return co_await exchange(*plain_, call, to, deadline, answered);
+}
+
+asio::awaitable<std::expected<Reply, std::string>> Connection::follow(Call& call) {
+  ServerAddress to = remote_->address_;
+  for (int hop = 0;; ++hop) {
+    const bool reused = tls_ || plain_;
+    bool answered = false;
+    auto r = co_await attempt(call, to, &answered);
+    if (!r) {
+      close();
+      // A kept-alive connection the server closed in the meantime fails before
+      // any answer arrives; that one request is worth repeating on a new one.
+      if (reused && !answered) r = co_await attempt(call, to, &answered);
+      if (!r) {
+        close();
+        co_return r;
+      }
+    }
+    const std::string_view location = r->headers[bhttp::field::location];
+    if (!isRedirect(r->status) || location.empty()) co_return r;
+    if (hop == kMaxRedirects) co_return std::unexpected("more than " + std::to_string(kMaxRedirects) + " redirects");
+    auto next = ParseLocation(location, to);
+    if (!next) co_return std::unexpected(next.error());
+    if (auto ok = CheckRedirect(to, next->address, remote_->sameHost_); !ok) {
+      co_return std::unexpected(ok.error() + ": " + std::string(location));
+    }
+    // A permanent move of the whole server (as from http to https) holds for
+    // every later request of this run.
+    if ((r->status == 301 || r->status == 308) && sameOrigin(to, remote_->address_) &&
+        !sameOrigin(next->address, to)) {
+      remote_->address_ = next->address;
+    }
+    if (r->status == 303) {
+      call.method = bhttp::verb::get;
+      call.body.clear();
+    }
+    to = std::move(next->address);
+    call.target = std::move(next->target);
+  }
+}
+
 asio::awaitable<std::expected<Reply, std::string>> Connection::request(bhttp::verb method, std::string target,
                                                                        Headers headers, std::string body,
-                                                                       std::chrono::seconds timeout) {
-  const bool reused = open_;
-  bool sent = false;
-  auto r = co_await exchange(method, target, headers, body, timeout, nullptr, nullptr, &sent);
-  if (!r) {
-    close();
-    // A kept-alive connection the server closed in the meantime fails before
-    // any answer arrives; that one request is worth repeating on a new one.
-    if (reused && !sent) r = co_await exchange(method, target, headers, body, timeout, nullptr, nullptr, &sent);
-    if (!r) close();
-  }
-  co_return r;
+                                                                       std::chrono::seconds longPoll,
+                                                                       uint64_t maxBody) {
+  Call call{method, std::move(target), &headers, std::move(body), longPoll, maxBody, nullptr, nullptr, 0};
+  co_return co_await follow(call);
 }
 
 asio::awaitable<std::expected<Reply, std::string>> Connection::download(std::string target, Headers headers,
-                                                                        HeadCheck check, BodySink sink) {
-  const bool reused = open_;
-  bool sent = false;
-  auto r = co_await exchange(bhttp::verb::get, target, headers, {}, std::chrono::seconds(60), &check, &sink, &sent);
-  if (!r) {
-    close();
-    if (reused && !sent) {
-      r = co_await exchange(bhttp::verb::get, target, headers, {}, std::chrono::seconds(60), &check, &sink, &sent);
-    }
-    if (!r) close();
-  }
-  co_return r;
+                                                                        HeadCheck check, BodySink sink,
+                                                                        uint64_t maxSink) {
+  Call call{bhttp::verb::get, std::move(target), &headers, {}, std::chrono::seconds(0), kSmallAnswer,
+            &check, &sink, maxSink};
+  co_return co_await follow(call);
 }
 
 }  // namespace client

@@ -29,10 +29,12 @@ void printReport(const client::SyncReport& r, bool json) {
   if (json) {
     std::printf("%s\n", client::ReportJson(r).c_str());
   } else if (r.error.empty()) {
-    std::printf("%s: %lld files, %lld downloaded (%s), %lld deleted, %zu failed, %zu refused, revision %llu%s\n",
+    std::printf("%s: %lld files, %lld downloaded (%s), %lld deleted, %zu failed, %lld refused, %lld unverified, "
+                "revision %llu%s\n",
                 r.project.c_str(), static_cast<long long>(r.files), static_cast<long long>(r.downloaded),
                 client::FormatBytes(r.bytes).c_str(), static_cast<long long>(r.deleted), r.failed.size(),
-                r.refused.size(), static_cast<unsigned long long>(r.revision),
+                static_cast<long long>(r.refused.size()) + static_cast<long long>(r.refusedMore),
+                static_cast<long long>(r.unverified), static_cast<unsigned long long>(r.revision),
                 r.notModified ? " (list unchanged)" : "");
   }
   std::fflush(stdout);
@@ -72,9 +74,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  auto remote = client::Remote::Make(*address, options->host, options->caFile, options->limits);
+  if (!remote) {
+    std::fprintf(stderr, "syncsrv-client: %s\n", remote.error().c_str());
+    return kUsage;
+  }
   client::SyncSettings settings;
-  settings.address = *address;
-  settings.hostHeader = options->host.empty() ? address->hostHeader : options->host;
+  settings.remote = std::move(*remote);
   settings.project = options->project;
   settings.password = options->password;
   settings.clientId = state.clientId;

@@ -1,9 +1,11 @@
 #include "client/sync.hpp"
 
 #include "client/digest.hpp"
-#include "json/index_reader.hpp"
+#include "client/file_list.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"
+#include "platform/hex.hpp"
+#include "platform/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +15,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
-#include <set>
+#include <optional>
+#include <span>
 
 namespace client {
 
@@ -24,20 +26,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPartsDir = "parts";
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
-
-struct Entry {
-  std::string path;
-  int64_t size = 0;
-  std::string hash;
-};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr auto kMinSyncGap = std::chrono::seconds(1);
+constexpr int kLongPollSeconds = 110;
+constexpr uint64_t kMaxList = 256u << 20;  // a file list of a very large project still fits
+constexpr size_t kMaxRefusedListed = 1000;
 
 // A path from the server as it can be shown on a terminal.
 std::string printable(std::string_view s) {
@@ -52,6 +44,10 @@ std::string printable(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string hexOf(const Digest* d) {
+  return d ? platform::HexEncode(std::span<const unsigned char>(d->data(), d->size())) : std::string();
 }
 
 Headers passwordHeader(const SyncSettings& s) {
@@ -74,36 +70,39 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
   (void)co_await timer.async_wait(kTuple);
 }
 
-// The digest of the local file `rel` when its size is `size`, from the cache
-// while size and modification time are as cached; nullopt when the file is
-// missing, not a regular file, or of another size.
-std::optional<std::string> localDigest(SyncFolder& folder, const std::string& rel, int64_t size) {
-  auto info = folder.root().lstat(rel);
-  if (!info || info->type != platform::EntryType::Regular || info->size != size) return std::nullopt;
-  auto& cache = folder.state().files;
-  if (auto it = cache.find(rel);
-      it != cache.end() && it->second.size == info->size && it->second.mtimeNanos == info->mtimeNanos) {
-    return it->second.hash;
-  }
-  auto opened = folder.root().openRead(rel);
-  if (!opened) return std::nullopt;
-  auto digest = Sha256OfFd(opened->file.fd(), rel);
-  if (!digest) return std::nullopt;
-  // The time of the open file: a change between lstat and open is seen next time.
-  cache[rel] = CachedFile{opened->info.size, opened->info.mtimeNanos, *digest};
-  if (opened->info.size != size) return std::nullopt;
-  return *digest;
-}
-
 struct Job {
   const SyncSettings& settings;
   SyncFolder& folder;
   Progress& progress;
   SyncReport& report;
+  const FileList& list;
+  DigestCache& seen;  // the files found current by this sync, for the next one
 };
 
-std::string partMetaText(const std::string& hash, const std::string& lastModified) {
-  return hash + "\n" + lastModified + "\n";
+// Whether the local file at entry `i` is current: a regular file of the
+// listed size with the listed digest (taken from the cache while size and
+// time are as cached). An entry without a digest is current on its size alone.
+bool isCurrent(Job& job, size_t i) {
+  const std::string_view rel = job.list.path(i);
+  const int64_t size = job.list.size(i);
+  auto info = job.folder.root().lstat(rel);
+  if (!info || info->type != platform::EntryType::Regular || info->size != size) return false;
+  const Digest* want = job.list.digest(i);
+  if (!want) return true;
+  if (const Digest* d = job.folder.state().files.find(rel, info->size, info->mtimeNanos)) {
+    if (*d != *want) return false;
+    job.seen.add(rel, info->size, info->mtimeNanos, *d);
+    return true;
+  }
+  auto opened = job.folder.root().openRead(rel);
+  if (!opened) return false;
+  auto hex = Sha256OfFd(opened->file.fd(), rel);
+  if (!hex) return false;
+  auto digest = ParseDigest(*hex);
+  if (!digest) return false;
+  // The time of the open file: a change between lstat and open is seen next time.
+  job.seen.add(rel, opened->info.size, opened->info.mtimeNanos, *digest);
+  return opened->info.size == size && *digest == *want;
 }
 
 // The Last-Modified of an earlier attempt for the same content, or empty.
@@ -125,66 +124,94 @@ void dropPart(const platform::Root& stateDir, const PartFiles& part) {
   (void)stateDir.removeAll(part.meta);
 }
 
-// Puts the verified part file in place of `rel` in one rename and remembers its digest.
-std::expected<void, std::string> install(Job& job, const Entry& e, const PartFiles& part) {
-  auto& root = job.folder.root();
-  const std::string parent = platform::DirName(e.path);
-  if (parent != "." && parent != "") {
-    if (auto m = root.mkdirAll(parent); !m) return std::unexpected(m.error().text());
-  }
-  if (auto r = root.moveIn(job.folder.stateDir().full(part.data), e.path, 0644); !r) {
-    return std::unexpected(r.error().text());
-  }
-  (void)job.folder.stateDir().removeAll(part.meta);
-  if (auto info = root.lstat(e.path); info) {
-    job.folder.state().files[e.path] = CachedFile{info->size, info->mtimeNanos, e.hash};
-  }
+// Replaces the part's meta file whole: a crash leaves the old text or the new, never a mix.
+std::expected<void, std::string> writeMeta(const platform::Root& stateDir, const PartFiles& part,
+                                           const std::string& hash, std::string_view lastModified) {
+  const std::string text = hash + "\n" + std::string(lastModified) + "\n";
+  platform::Root::ReplaceOptions opts;
+  opts.tempPrefix = ".meta.";
+  auto r = stateDir.replace(part.meta, opts, [&](int fd) { return platform::WriteAll(fd, text, part.meta); });
+  if (!r) return std::unexpected(r.error().text());
   return {};
-}
-
-// The digest of the part file, or nullopt when it cannot be read.
-std::optional<std::string> partDigest(const platform::Root& stateDir, const PartFiles& part, int64_t* size) {
-  auto opened = stateDir.openRead(part.data);
-  if (!opened) return std::nullopt;
-  *size = opened->info.size;
-  auto d = Sha256OfFd(opened->file.fd(), part.data);
-  if (!d) return std::nullopt;
-  return *d;
 }
 
 enum class Outcome { Done, Mismatch, Failed };
 
-// One attempt at `e`: resume what an earlier attempt left when its validator
-// is known, else start afresh; verify; install.
-asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, const Entry& e, std::string* why) {
+// Checks the complete part file of entry `i` and gives that very file (the
+// descriptor that was hashed, not a name looked up again) its place in DIR.
+Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why) {
   auto& stateDir = job.folder.stateDir();
-  const PartFiles part = PartFilesFor(e.path);
+  const std::string_view rel = job.list.path(i);
+  auto opened = stateDir.openRead(part.data);
+  if (!opened) {
+    *why = opened.error().text();
+    return Outcome::Failed;
+  }
+  auto hex = Sha256OfFd(opened->file.fd(), part.data);
+  auto digest = hex ? ParseDigest(*hex) : std::nullopt;
+  const Digest* want = job.list.digest(i);
+  if (!digest || opened->info.size != job.list.size(i) || (want && *digest != *want)) {
+    dropPart(stateDir, part);
+    *why = "digest or size does not match the file list";
+    return Outcome::Mismatch;
+  }
+  auto& root = job.folder.root();
+  const std::string parent = platform::DirName(rel);
+  if (parent != "." && parent != "") {
+    if (auto m = root.mkdirAll(parent); !m) {
+      *why = m.error().text();
+      return Outcome::Failed;
+    }
+  }
+  platform::Root::ReplaceOptions opts;
+  opts.mode = 0644;
+  opts.tempPrefix = ".syncsrv-client-";
+  if (auto r = root.linkIn(opened->file.fd(), rel, opts); !r) {
+    *why = r.error().text();
+    return Outcome::Failed;
+  }
+  dropPart(stateDir, part);
+  if (auto info = root.lstat(rel); info) job.seen.add(rel, info->size, info->mtimeNanos, *digest);
+  return Outcome::Done;
+}
+
+// One attempt at entry `i`: resume what an earlier attempt left when its
+// validator is known, else start afresh; verify; install. The answer must
+// agree with the list: a Content-Length or Content-Range for another size is
+// refused before any byte is written, and the body is cut off one byte past
+// the listed size.
+asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::string* why) {
+  auto& stateDir = job.folder.stateDir();
+  const std::string_view rel = job.list.path(i);
+  const int64_t size = job.list.size(i);
+  const std::string hash = hexOf(job.list.digest(i));
+  const PartFiles part = PartFilesFor(rel);
   int64_t have = 0;
-  std::string validator = earlierValidator(stateDir, part, e.hash);
+  std::string validator = earlierValidator(stateDir, part, hash);
   if (auto info = stateDir.lstat(part.data); info && info->type == platform::EntryType::Regular && !validator.empty()) {
     have = info->size;
   } else {
     dropPart(stateDir, part);
     validator.clear();
   }
-  if (have > e.size) {
+  if (have > size) {
     dropPart(stateDir, part);
     have = 0;
   }
-  if (have == e.size && have > 0) {
+  if (have == size && have > 0) {
     // Everything arrived last time; only the check and the rename were missing.
-    int64_t size = 0;
-    if (auto d = partDigest(stateDir, part, &size); d && *d == e.hash) {
-      auto r = install(job, e, part);
-      if (!r) *why = r.error();
-      co_return r ? Outcome::Done : Outcome::Failed;
-    }
+    if (installPart(job, i, part, why) == Outcome::Done) co_return Outcome::Done;
     dropPart(stateDir, part);
     have = 0;
   }
 
-  const std::string dataPath = stateDir.full(part.data);
-  auto file = platform::OpenAppend(dataPath, 0600);
+  // Opened below the state folder's handle: a link planted in its place is refused, then removed.
+  auto file = stateDir.openAppend(part.data, 0600);
+  if (!file) {
+    dropPart(stateDir, part);
+    have = 0;
+    file = stateDir.openAppend(part.data, 0600);
+  }
   if (!file) {
     *why = file.error().text();
     co_return Outcome::Failed;
@@ -195,44 +222,63 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, const Entry& e, s
     headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     headers.emplace_back("If-Range", validator);
   }
-  const std::string target =
-      "/download_file/" + EncodePath(job.settings.project) + "/" + EncodePath(e.path);
+  const std::string target = "/download_file/" + EncodePath(job.settings.project) + "/" + EncodePath(rel);
   int64_t received = 0;
+  bool wrongAnswer = false;  // the answer contradicts the list: start over, never resume it
   HeadCheck check = [&](const Reply& r) -> std::expected<void, std::string> {
+    const std::string_view length = r.headers[bhttp::field::content_length];
     if (r.status == 206) {
-      const std::string want = "bytes " + std::to_string(have) + "-";
-      if (!std::string_view(r.headers[bhttp::field::content_range]).starts_with(want)) {
-        return std::unexpected("unexpected Content-Range");
+      const std::string want = "bytes " + std::to_string(have) + "-" + std::to_string(size - 1) + "/";
+      const std::string_view range = r.headers[bhttp::field::content_range];
+      const std::string_view total = range.starts_with(want) ? range.substr(want.size()) : std::string_view();
+      if (have == 0 || total.empty() || (total != "*" && total != std::to_string(size))) {
+        wrongAnswer = true;
+        return std::unexpected("Content-Range \"" + std::string(range) + "\" does not fit the listed size");
+      }
+      if (!length.empty() && length != std::to_string(size - have)) {
+        wrongAnswer = true;
+        return std::unexpected("Content-Length " + std::string(length) + " does not fit the asked range");
       }
       ++job.report.resumed;
-    } else if (have > 0) {
-      // A whole answer: what the earlier attempt left belongs to another version.
-      *file = platform::File();
-      (void)stateDir.removeAll(part.data);
-      auto fresh = platform::OpenAppend(dataPath, 0600);
-      if (!fresh) return std::unexpected(fresh.error().text());
-      *file = std::move(*fresh);
-      have = 0;
+    } else {
+      if (!length.empty() && length != std::to_string(size)) {
+        wrongAnswer = true;
+        return std::unexpected("Content-Length " + std::string(length) + " but the list says " + std::to_string(size));
+      }
+      if (have > 0) {
+        // A whole answer: what the earlier attempt left belongs to another version.
+        *file = platform::File();
+        (void)stateDir.removeAll(part.data);
+        auto fresh = stateDir.openAppend(part.data, 0600);
+        if (!fresh) return std::unexpected(fresh.error().text());
+        *file = std::move(*fresh);
+        have = 0;
+      }
     }
     // Written before the body so that an interrupted transfer can be resumed.
-    const std::string meta = partMetaText(e.hash, std::string(r.headers[bhttp::field::last_modified]));
-    auto mf = platform::OpenAppend(stateDir.full(part.meta) + ".new", 0600);
-    if (!mf) return std::unexpected(mf.error().text());
-    if (auto w = platform::WriteAll(mf->fd(), meta, part.meta); !w) return std::unexpected(w.error().text());
-    if (auto rn = stateDir.rename(part.meta + ".new", part.meta); !rn) return std::unexpected(rn.error().text());
-    return {};
+    return writeMeta(stateDir, part, hash, r.headers[bhttp::field::last_modified]);
   };
   BodySink sink = [&](std::string_view data) -> std::expected<void, std::string> {
+    if (have + received + static_cast<int64_t>(data.size()) > size) {
+      wrongAnswer = true;
+      return std::unexpected("the body is longer than the listed " + std::to_string(size) + " bytes");
+    }
     if (auto w = platform::WriteAll(file->fd(), data, part.data); !w) return std::unexpected(w.error().text());
     received += static_cast<int64_t>(data.size());
     job.report.bytes += static_cast<int64_t>(data.size());
     job.progress.addBytes(static_cast<int64_t>(data.size()));
     return {};
   };
-  auto reply = co_await conn.download(target, std::move(headers), check, sink);
+  // Bounded by the listed size (a whole answer may replace a part); the sink
+  // holds a partial answer to what is left.
+  auto reply = co_await conn.download(target, std::move(headers), check, sink, static_cast<uint64_t>(size));
   *file = platform::File();
   if (!reply) {
     *why = reply.error();
+    if (wrongAnswer) {
+      dropPart(stateDir, part);
+      co_return Outcome::Mismatch;
+    }
     co_return Outcome::Failed;
   }
   if (reply->status == 416) {
@@ -246,39 +292,28 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, const Entry& e, s
     *why = "download answered " + std::to_string(reply->status);
     co_return Outcome::Failed;
   }
-  int64_t size = 0;
-  auto digest = partDigest(stateDir, part, &size);
-  if (!digest || size != e.size || (!e.hash.empty() && *digest != e.hash)) {
-    dropPart(stateDir, part);
-    *why = "digest or size does not match the file list";
-    co_return Outcome::Mismatch;
-  }
-  auto r = install(job, e, part);
-  if (!r) {
-    *why = r.error();
-    co_return Outcome::Failed;
-  }
-  co_return Outcome::Done;
+  co_return installPart(job, i, part, why);
 }
 
 // Brings one file up to date. A digest mismatch is retried once from scratch;
 // a broken transfer once more (resuming what arrived).
-asio::awaitable<void> fetch(Job& job, Connection& conn, const Entry& e) {
+asio::awaitable<void> fetch(Job& job, Connection& conn, size_t i) {
   std::string why;
-  Outcome o = co_await fetchOnce(job, conn, e, &why);
-  if (o != Outcome::Done) o = co_await fetchOnce(job, conn, e, &why);
+  Outcome o = co_await fetchOnce(job, conn, i, &why);
+  if (o != Outcome::Done) o = co_await fetchOnce(job, conn, i, &why);
   const bool ok = o == Outcome::Done;
+  const std::string shown = printable(job.list.path(i));
   if (ok) {
     ++job.report.downloaded;
   } else {
-    job.report.failed.push_back(e.path);
-    job.report.messages.push_back("failed: " + printable(e.path) + ": " + why);
+    job.report.failed.emplace_back(job.list.path(i));
+    job.report.messages.push_back("failed: " + shown + ": " + why);
   }
-  job.progress.fileDone(printable(e.path), ok);
+  job.progress.fileDone(shown, ok);
 }
 
 // Runs the downloads `jobs` at a time, each worker on its own connection.
-asio::awaitable<void> fetchAll(Job& job, const std::vector<Entry>& todo) {
+asio::awaitable<void> fetchAll(Job& job, const std::vector<uint32_t>& todo) {
   auto ex = co_await asio::this_coro::executor;
   size_t next = 0;
   const int workers = std::max(1, std::min<int>(job.settings.jobs, static_cast<int>(todo.size())));
@@ -288,7 +323,7 @@ asio::awaitable<void> fetchAll(Job& job, const std::vector<Entry>& todo) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          Connection conn(ex, job.settings.address, job.settings.hostHeader);
+          Connection conn(ex, job.settings.remote);
           while (next < todo.size()) co_await fetch(job, conn, todo[next++]);
         },
         [&](std::exception_ptr) {
@@ -300,17 +335,16 @@ asio::awaitable<void> fetchAll(Job& job, const std::vector<Entry>& todo) {
 
 // Removes the files below the folder that the list does not name; never the
 // state folder, never through a link (a link itself is removed like a file).
-void deleteExtra(Job& job, const std::set<std::string, std::less<>>& listed) {
+void deleteExtra(Job& job) {
   std::vector<std::string> extra;
   platform::WalkNoFollow(job.folder.root().path(), [&](std::string_view rel, const platform::PathInfo&) {
     if (rel.empty() || rel == kStateDirName) return;
     if (rel.starts_with(kStateDirName) && rel.size() > kStateDirName.size() && rel[kStateDirName.size()] == '/') return;
-    if (!listed.contains(rel)) extra.emplace_back(rel);
+    if (!job.list.names(rel)) extra.emplace_back(rel);
   });
   for (const auto& rel : extra) {
     if (auto r = job.folder.root().removeAll(rel); r) {
       ++job.report.deleted;
-      job.folder.state().files.erase(rel);
       job.progress.note("deleted " + printable(rel));
     } else {
       job.report.messages.push_back("could not delete " + printable(rel) + ": " + r.error().text());
@@ -320,9 +354,10 @@ void deleteExtra(Job& job, const std::set<std::string, std::less<>>& listed) {
 
 asio::awaitable<std::expected<boost::json::object, std::string>> changes(Connection& conn, const SyncSettings& s,
                                                                          uint64_t since, int wait) {
+  // The feed reports projects by their public names, and filters by them too.
   const std::string target = "/changes?since=" + std::to_string(since) + "&wait=" + std::to_string(wait) +
-                             "&projects=" + EncodePath(s.project);
-  auto r = co_await conn.request(bhttp::verb::get, target, {}, {}, std::chrono::seconds(wait + 30));
+                             "&projects=" + EncodePath(PublicProjectName(s.project));
+  auto r = co_await conn.request(bhttp::verb::get, target, {}, {}, std::chrono::seconds(wait));
   if (!r) co_return std::unexpected(r.error());
   if (r->status != 200) co_return std::unexpected("changes answered " + std::to_string(r->status));
   boost::system::error_code ec;
@@ -338,55 +373,68 @@ uint64_t revisionOf(const boost::json::object& o) {
   return 0;
 }
 
-struct Plan {
-  std::vector<Entry> entries;                 // the paths that may be written
-  std::set<std::string, std::less<>> listed;  // every path the list names
-};
-
-// The entries of the list, each path checked before anything touches it.
-Plan planFrom(std::string_view indexText, SyncReport& report) {
-  Plan plan;
-  std::deque<std::string> kept;
-  auto parsed = json::ReadIndex(indexText, kept);
-  if (!parsed) {
-    report.error = "the file list is not valid: " + parsed.error();
-    return plan;
+void refuse(SyncReport& report, std::string_view path, std::string_view why) {
+  if (report.refused.size() >= kMaxRefusedListed) {
+    ++report.refusedMore;
+    return;
   }
-  for (const auto& v : *parsed) {
-    std::string path(v.RelativePath);
-    plan.listed.insert(path);
-    auto ok = CheckIndexPath(path);
-    if (ok && v.Size < 0) ok = std::unexpected("negative size");
-    if (!ok) {
-      report.refused.push_back(path);
-      report.messages.push_back("refused: " + printable(path) + ": " + ok.error());
+  report.refused.emplace_back(path);
+  report.messages.push_back("refused: " + printable(path) + ": " + std::string(why));
+}
+
+// The file list of the project: fetched, or the one kept from last time when
+// the server answers 304 to its tag. Empty when the report says why not.
+asio::awaitable<std::optional<std::string>> fetchList(const SyncSettings& settings, Connection& conn,
+                                                      const platform::Root& stateDir, SyncReport& report) {
+  Headers headers = passwordHeader(settings);
+  if (!settings.clientId.empty()) headers.emplace_back("X-Client-ID", settings.clientId);
+  headers.emplace_back("X-Configured", "1");
+  headers.emplace_back("X-Autostart", "0");
+  headers.emplace_back("X-AutoSync-Enabled", settings.watch ? "1" : "0");
+  std::string etag = KeptListTag(stateDir);
+  for (int round = 0; round < 2; ++round) {
+    Headers h = headers;
+    if (!etag.empty()) h.emplace_back("If-None-Match", etag);
+    // Arguments bound to locals: g++ 12 may destroy a temporary inside a
+    // co_await expression twice.
+    std::string target = "/file_list/" + EncodePath(settings.project);
+    auto list = co_await conn.request(bhttp::verb::get, std::move(target), std::move(h), {}, std::chrono::seconds(0),
+                                      kMaxList);
+    if (!list) {
+      report.error = list.error();
+      co_return std::nullopt;
+    }
+    if (list->status == 304 && !etag.empty()) {
+      auto kept = LoadKeptList(stateDir, etag, kMaxList);
+      if (kept) {
+        report.notModified = true;
+        co_return std::move(*kept);
+      }
+      etag.clear();  // the kept copy is gone: ask for the list itself
       continue;
     }
-    plan.entries.push_back(Entry{std::move(path), v.Size, std::string(v.Hash)});
+    if (list->status != 200) {
+      report.error = fileListError(*list);
+      co_return std::nullopt;
+    }
+    const std::string newTag(list->headers[bhttp::field::etag]);
+    if (!newTag.empty()) {
+      if (auto k = SaveKeptList(stateDir, newTag, list->body); !k) {
+        report.messages.push_back("could not keep the file list: " + k.error());
+      }
+    }
+    co_return std::move(list->body);
   }
-  report.files = static_cast<int64_t>(plan.entries.size());
-  return plan;
+  report.error = "the file list answered 304 to a tag it never gave";
+  co_return std::nullopt;
 }
 
-// The entries whose local file is missing or differs in size or digest.
-std::vector<Entry> outdated(SyncFolder& folder, const std::vector<Entry>& entries) {
-  std::vector<Entry> todo;
-  for (const auto& e : entries) {
-    auto digest = localDigest(folder, e.path, e.size);
-    if (digest && (e.hash.empty() || *digest == e.hash)) continue;
-    todo.push_back(e);
-  }
-  return todo;
-}
-
-void finish(SyncFolder& folder, SyncReport& report, const Plan& plan, std::string etag, std::string indexText) {
+void finish(SyncFolder& folder, SyncReport& report, DigestCache seen) {
   State& state = folder.state();
-  // Forget what the list no longer names, so the cache cannot grow without end.
-  std::erase_if(state.files, [&](const auto& kv) { return !plan.listed.contains(kv.first); });
-  // The list is kept even when some files failed: the next run checks every
-  // file against it again, also after a 304.
-  state.etag = std::move(etag);
-  state.indexText = std::move(indexText);
+  // Only what this sync found current is remembered: the cache follows the
+  // files present, and cannot grow without end.
+  seen.seal();
+  state.files = std::move(seen);
   state.revision = report.revision;
   if (auto s = SaveState(folder.stateDir(), state); !s) report.messages.push_back("could not save state: " + s.error());
 }
@@ -406,12 +454,10 @@ std::expected<SyncFolder, std::string> SyncFolder::Open(const std::string& dir) 
   if (auto m = root->mkdirAll(std::string(kStateDirName) + "/" + std::string(kPartsDir)); !m) {
     return std::unexpected(m.error().text());
   }
-  // The state folder must be a folder of its own, not a link leading elsewhere.
-  if (auto info = root->lstat(kStateDirName); !info || info->type != platform::EntryType::Directory) {
-    return std::unexpected(root->full(kStateDirName) + " is not a folder");
-  }
-  auto stateDir = platform::Root::Open(root->full(kStateDirName));
-  if (!stateDir) return std::unexpected(stateDir.error().text());
+  // The state folder must be a folder of its own, not a link leading
+  // elsewhere: it is opened through DIR's handle, never by its name.
+  auto stateDir = root->openDir(kStateDirName);
+  if (!stateDir) return std::unexpected(root->full(kStateDirName) + " is not a folder: " + stateDir.error().text());
   SyncFolder f(std::move(*root), std::move(*stateDir));
   f.state_ = LoadState(f.stateDir_);
   return f;
@@ -425,6 +471,7 @@ std::string ReportJson(const SyncReport& r) {
   o["bytes"] = r.bytes;
   o["deleted"] = r.deleted;
   o["resumed"] = r.resumed;
+  o["unverified"] = r.unverified;
   o["not_modified"] = r.notModified;
   boost::json::array failed, refused;
   for (const auto& p : r.failed) failed.emplace_back(p);
@@ -447,7 +494,7 @@ asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& f
   State& state = folder.state();
   report.revision = state.revision;
   auto ex = co_await asio::this_coro::executor;
-  Connection conn(ex, settings.address, settings.hostHeader);
+  Connection conn(ex, settings.remote);
 
   // The revision first: a change made while the files are fetched is then
   // reported by the next look at the feed instead of being lost.
@@ -457,48 +504,36 @@ asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& f
     report.error = c.error();
     co_return report;
   }
-
-  Headers headers = passwordHeader(settings);
-  if (!settings.clientId.empty()) headers.emplace_back("X-Client-ID", settings.clientId);
-  headers.emplace_back("X-Configured", "1");
-  headers.emplace_back("X-Autostart", "0");
-  headers.emplace_back("X-AutoSync-Enabled", settings.watch ? "1" : "0");
-  const bool haveList = !state.etag.empty() && !state.indexText.empty();
-  if (haveList) headers.emplace_back("If-None-Match", state.etag);
-  // Arguments bound to locals: g++ 12 may destroy a temporary inside a
-  // co_await expression twice.
-  std::string listTarget = "/file_list/" + EncodePath(settings.project);
-  auto list = co_await conn.request(bhttp::verb::get, std::move(listTarget), headers);
-  if (!list) {
-    report.error = list.error();
-    co_return report;
-  }
-  std::string indexText;
-  std::string etag;
-  if (list->status == 304 && haveList) {
-    report.notModified = true;
-    indexText = state.indexText;
-    etag = state.etag;
-  } else if (list->status == 200) {
-    indexText = std::move(list->body);
-    etag = std::string(list->headers[bhttp::field::etag]);
-  } else {
-    report.error = fileListError(*list);
-    co_return report;
-  }
+  std::optional<std::string> text = co_await fetchList(settings, conn, folder.stateDir(), report);
   conn.close();
+  if (!text) co_return report;
+  auto list = FileList::Parse(*text, settings.remote->limits().maxEntries,
+                              [&](std::string_view path, std::string_view why) { refuse(report, path, why); });
+  std::string().swap(*text);  // the compact form is all that is needed from here on
+  if (!list) {
+    report.error = "the file list is not valid: " + list.error();
+    co_return report;
+  }
+  if (report.refusedMore > 0) {
+    report.messages.push_back("refused " + std::to_string(report.refusedMore) + " more paths");
+  }
+  report.files = static_cast<int64_t>(list->count());
+  report.unverified = list->unverified();
 
-  Plan plan = planFrom(indexText, report);
-  if (!report.error.empty()) co_return report;
-  Job job{settings, folder, progress, report};
-  const std::vector<Entry> todo = outdated(folder, plan.entries);
+  DigestCache seen;
+  Job job{settings, folder, progress, report, *list, seen};
+  std::vector<uint32_t> todo;
   int64_t todoBytes = 0;
-  for (const auto& e : todo) todoBytes += e.size;
+  for (size_t i = 0; i < list->count(); ++i) {
+    if (isCurrent(job, i)) continue;
+    todo.push_back(static_cast<uint32_t>(i));
+    todoBytes += list->size(i);
+  }
   progress.begin(static_cast<int64_t>(todo.size()), todoBytes);
   if (!todo.empty()) co_await fetchAll(job, todo);
   progress.end();
-  if (settings.deleteExtra) deleteExtra(job, plan.listed);
-  finish(folder, report, plan, std::move(etag), std::move(indexText));
+  if (settings.deleteExtra) deleteExtra(job);
+  finish(folder, report, std::move(seen));
   co_return report;
 }
 #pragma GCC diagnostic pop
@@ -531,7 +566,7 @@ std::string pingBody(const SyncSettings& settings) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& settings) {
-  Connection conn(co_await asio::this_coro::executor, settings.address, settings.hostHeader);
+  Connection conn(co_await asio::this_coro::executor, settings.remote);
   Headers headers;
   headers.emplace_back("Content-Type", "application/json");
   std::string body = pingBody(settings);  // a local: see SyncOnce
@@ -541,51 +576,74 @@ asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& s
   co_return std::expected<void, std::string>{};
 }
 
+// The same false positive as in SyncOnce.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
                             std::function<void(const SyncReport&)> onReport) {
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
-  Connection conn(ex, settings.address, settings.hostHeader);
-  const std::string project = lower(settings.project);
+  Connection conn(ex, settings.remote);
+  const std::string project = PublicProjectName(settings.project);
   auto backoff = std::chrono::seconds(1);
+  auto backOff = [&]() -> asio::awaitable<void> {
+    co_await pause(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
   bool needSync = true;
   uint64_t since = 0;
   bool pinged = false;
+  std::optional<Clock::time_point> lastSync;
   for (;;) {
     if (needSync) {
+      // However often a server names the project, syncs stay apart.
+      if (lastSync && Clock::now() - *lastSync < kMinSyncGap) co_await pause(*lastSync + kMinSyncGap - Clock::now());
+      lastSync = Clock::now();
       // Reported once the server is reachable, also when it was away at start.
       if (!pinged) pinged = (co_await SendPing(settings)).has_value();
       SyncReport report = co_await SyncOnce(settings, folder, progress);
       onReport(report);
       if (!report.error.empty()) {
-        co_await pause(backoff);
-        backoff = std::min(backoff * 2, kMaxBackoff);
+        co_await backOff();
         continue;
       }
-      backoff = std::chrono::seconds(1);
       needSync = false;
       since = report.revision;
     }
-    auto c = co_await changes(conn, settings, since, 110);
+    const auto asked = Clock::now();
+    auto c = co_await changes(conn, settings, since, kLongPollSeconds);
     if (!c) {
       progress.note("server away (" + c.error() + "), retrying in " + std::to_string(backoff.count()) + " s");
-      co_await pause(backoff);
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      co_await backOff();
       continue;
     }
-    backoff = std::chrono::seconds(1);
     const uint64_t revision = revisionOf(*c);
     const auto* full = c->if_contains("full_resync");
     bool named = full && full->is_bool() && full->get_bool();
     if (const auto* list = c->if_contains("projects"); list && list->is_array()) {
       for (const auto& p : list->get_array()) {
-        if (p.is_string() && lower(std::string_view(p.get_string())) == project) named = true;
+        if (p.is_string() && platform::EqualFold(std::string_view(p.get_string()), project)) named = true;
       }
     }
-    // A sync takes the revision afresh before it reads the list, so nothing
-    // recorded in between is lost.
-    if (named) needSync = true;
-    else since = revision;
+    if (named && revision != since) {
+      // A real change. The sync takes the revision afresh before it reads the
+      // list, so nothing recorded in between is lost.
+      backoff = std::chrono::seconds(1);
+      needSync = true;
+      continue;
+    }
+    // Nothing new: normally the answer to a wait that ran out. One that comes
+    // well before its wait, or names the same revision again, is a server (or
+    // something in front of it) that would otherwise be asked in a tight loop.
+    const bool early = Clock::now() - asked < std::chrono::seconds(kLongPollSeconds / 2);
+    if (!named) since = revision;
+    if (named || early) {
+      co_await backOff();
+    } else {
+      backoff = std::chrono::seconds(1);
+    }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace client

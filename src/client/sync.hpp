@@ -15,15 +15,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace client {
 
 struct SyncSettings {
-  ServerAddress address;
-  std::string hostHeader;
-  std::string project;
+  std::shared_ptr<Remote> remote;  // the server, and the limits on what it may make the client do
+  std::string project;             // as the user named it: public name or folder name
   std::string password;
   std::string clientId;
   std::string version;  // sent in the ping
@@ -39,9 +39,11 @@ struct SyncReport {
   int64_t bytes = 0;       // body bytes received for them
   int64_t deleted = 0;
   int64_t resumed = 0;     // downloads continued with a range request
+  int64_t unverified = 0;  // entries listed without a digest: checked by size alone
   bool notModified = false;  // the file list answered 304
   std::vector<std::string> failed;   // paths that could not be brought up to date
-  std::vector<std::string> refused;  // index paths that would leave the folder
+  std::vector<std::string> refused;  // entries refused: paths leaving the folder, conflicting duplicates (the first 1000)
+  int64_t refusedMore = 0;           // refusals beyond those listed
   std::vector<std::string> messages; // one line per failure or refusal, with its reason
   uint64_t revision = 0;
   std::string error;  // why the sync could not run at all; empty when it ran
@@ -69,7 +71,7 @@ class SyncFolder {
 
 // Where an unfinished download of `rel` is kept below the state folder (both
 // relative to it): the bytes so far, and the expected digest and the
-// Last-Modified of the answer they came from, one per line.
+// Last-Modified of the answer they came from, one per line (written whole).
 struct PartFiles {
   std::string data;
   std::string meta;
@@ -84,9 +86,11 @@ struct PartFiles {
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& settings);
 
 // Pings (once the server answers), syncs, then follows the change feed and
-// syncs again whenever the project is named or a full resync is announced,
-// reconnecting with capped back-off while the server is away. Runs until its
-// io_context stops; each report goes to `onReport`.
+// syncs again whenever the project (by its public name) is named or a full
+// resync is announced with a new revision. Backs off (1 s doubling to 30 s)
+// while the server is away or answers a poll early with nothing new or with
+// the same revision again; syncs are at least a second apart. Runs until
+// its io_context stops; each report goes to `onReport`.
 [[nodiscard]] asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
                                           std::function<void(const SyncReport&)> onReport);
 

@@ -32,6 +32,10 @@ class Root {
   Root& operator=(const Root&) = delete;
   ~Root();
 
+  // The folder `rel` below this root as a root of its own, resolved beneath
+  // this one; a link in its place is refused.
+  [[nodiscard]] std::expected<Root, PathError> openDir(std::string_view rel) const;
+
   // The directory as opened, absolute and clean; error texts name paths below it.
   [[nodiscard]] const std::string& path() const { return path_; }
   // path() joined with `rel` cleaned, for messages.
@@ -44,6 +48,11 @@ class Root {
   // Opens a regular file for reading without ever blocking: a pipe, a device or
   // a directory is refused (code EISDIR for a directory, ENXIO for the others).
   [[nodiscard]] std::expected<OpenedFile, PathError> openRead(std::string_view rel) const;
+
+  // Opens the regular file `rel` for appending, creating it with `mode` when
+  // missing. A link at `rel` is refused (ELOOP), and so is a file with other
+  // names (EMLINK): whatever is written lands in a file below the root only.
+  [[nodiscard]] std::expected<File, PathError> openAppend(std::string_view rel, unsigned mode) const;
 
   // Creates the folder and its missing parents (0755); an existing folder is fine.
   [[nodiscard]] std::expected<void, PathError> mkdirAll(std::string_view rel) const;

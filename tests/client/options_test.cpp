@@ -55,6 +55,10 @@ TEST(ClientOptions, ParseOptions) {
       {"jobs not a number", {"http://h", "P", "d", "--jobs=4x"}, false, 0, false, ""},
       {"value missing", {"http://h", "P", "d", "--password"}, false, 0, false, ""},
       {"flag with value", {"http://h", "P", "d", "--watch=1"}, false, 0, false, ""},
+      {"min-rate without seconds", {"http://h", "P", "d", "--min-rate", "1024"}, false, 0, false, ""},
+      {"min-rate of nothing", {"http://h", "P", "d", "--min-rate=0/60"}, false, 0, false, ""},
+      {"head-timeout zero", {"http://h", "P", "d", "--head-timeout=0"}, false, 0, false, ""},
+      {"max-entries not a number", {"http://h", "P", "d", "--max-entries=lots"}, false, 0, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +82,10 @@ TEST(ClientOptions, ParseServerUrl) {
       {"host and port", "http://127.0.0.1:9813", true, "127.0.0.1", "9813", "127.0.0.1:9813"},
       {"default port, slash", "http://sync.example.org/", true, "sync.example.org", "80", "sync.example.org"},
       {"IPv6", "http://[::1]:8080", true, "::1", "8080", "[::1]:8080"},
-      {"https", "https://h", false, "", "", ""},
+      {"https, default port", "https://h", true, "h", "443", "h"},
+      {"scheme in capitals", "HTTPS://h:8443/", true, "h", "8443", "h:8443"},
+      {"other scheme", "ftp://h", false, "", "", ""},
+      {"user name", "http://u@h", false, "", "", ""},
       {"path", "http://h/sub", false, "", "", ""},
       {"port not a number", "http://h:x1", false, "", "", ""},
       {"no host", "http://:80", false, "", "", ""},
@@ -91,6 +98,78 @@ TEST(ClientOptions, ParseServerUrl) {
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
     EXPECT_EQ(a->hostHeader, c.hostHeader);
+  }
+}
+
+TEST(ClientOptions, LimitsFromTheCommandLine) {
+  auto o = client::ParseOptions({"https://h", "P", "d", "--min-rate=100/5", "--head-timeout", "7",
+                                 "--max-entries=3", "--cacert", "/ca.pem"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->limits.minRateBytes, 100);
+  EXPECT_EQ(o->limits.minRateWindow, std::chrono::seconds(5));
+  EXPECT_EQ(o->limits.headTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(o->limits.maxEntries, 3);
+  EXPECT_EQ(o->caFile, "/ca.pem");
+  auto d = client::ParseOptions({"http://h", "P", "d"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->limits.minRateBytes, 1024);
+  EXPECT_EQ(d->limits.minRateWindow, std::chrono::seconds(60));
+  EXPECT_EQ(d->limits.headTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(d->limits.maxEntries, 10'000'000);
+}
+
+// Which redirects are followed: the same host only, never from https to http.
+TEST(ClientOptions, Redirects) {
+  const auto plain = client::ParseServerUrl("http://127.0.0.1:8080");
+  const auto tls = client::ParseServerUrl("https://sync.example.org");
+  ASSERT_TRUE(plain && tls);
+  const std::vector<std::string> same = {"127.0.0.1", "sync.example.org"};
+  struct Case {
+    const char* name;
+    client::ServerAddress from;
+    std::string location;
+    bool follow;
+    std::string target, host, port;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"path on the same server", *plain, "/file_list/P?x=1#frag", true, "/file_list/P?x=1", "127.0.0.1", "8080", false},
+      {"upgrade to https, as nginx's port 80 answers", *plain, "https://sync.example.org/changes?since=0", true,
+       "/changes?since=0", "sync.example.org", "443", true},
+      {"upgrade with a port", *plain, "https://127.0.0.1:8443", true, "/", "127.0.0.1", "8443", true},
+      {"scheme-relative keeps the scheme", *tls, "//SYNC.example.org:444/a", true, "/a", "SYNC.example.org", "444", true},
+      {"another host", *plain, "http://evil.example.net/x", false, "", "", "", false},
+      {"downgrade to http", *tls, "http://sync.example.org/x", false, "", "", "", false},
+      {"another scheme", *plain, "file:///etc/passwd", false, "", "", "", false},
+      {"relative without a slash", *plain, "x/y", false, "", "", "", false},
+      {"control byte in the target", *plain, "http://127.0.0.1/a\r\nX: y", false, "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = client::ParseLocation(c.location, c.from);
+    bool ok = t.has_value();
+    if (t) ok = client::CheckRedirect(c.from, t->address, same).has_value();
+    ASSERT_EQ(ok, c.follow) << c.location;
+    if (!ok) continue;
+    EXPECT_EQ(t->target, c.target);
+    EXPECT_EQ(t->address.host, c.host);
+    EXPECT_EQ(t->address.port, c.port);
+    EXPECT_EQ(t->address.tls, c.tls);
+  }
+}
+
+TEST(ClientOptions, PublicProjectName) {
+  struct Case {
+    const char* folder;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Alpha", "Alpha"},       {"Secret_pw1_", "Secret"}, {"A_B_pw_", "A_B"}, {"Name__", "Name__"},
+      {"_pw_", "_pw_"},         {"trailing_", "trailing_"}, {"", ""},          {"a_b_", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(client::PublicProjectName(c.folder), c.name);
   }
 }
 

@@ -287,6 +287,80 @@ TEST_F(ClientSync, WatchPicksUpAChangeAndStopsCleanly) {
   }
 }
 
+// State written by an older client (one state.json holding the list and the
+// digests) keeps its client id and is replaced by the present layout.
+TEST_F(ClientSync, ReadsTheStateOfAnOlderClient) {
+  const fs::path local = dir.path() / "local";
+  const std::string oldState = boost::json::serialize(boost::json::object{
+      {"etag", "\"old\""},
+      {"index", std::string(200000, ' ') + "[]"},
+      {"revision", 3},
+      {"client_id", "older-client"},
+      {"files", boost::json::object{{"content/a.txt", {{"size", 6}, {"mtime_ns", 1}, {"hash", "00"}}}}}});
+  WriteFile(local / ".syncsrv-client" / "state.json", oldState);
+  std::vector<std::string> a = args(local);
+  a.resize(a.size() - 2);  // no --client-id: the kept one counts
+  ClientRun r = runClient(a, dir.str());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.report.at("downloaded").as_int64(), 3);
+  auto state = boost::json::parse(ReadFile(local / ".syncsrv-client" / "state.json")).as_object();
+  EXPECT_EQ(state.at("client_id").as_string(), "older-client");
+  EXPECT_FALSE(state.contains("index"));
+  auto clients = boost::json::parse(ReadFile(dir.path() / "data" / "logs" / "clients.json")).as_object();
+  EXPECT_TRUE(clients.contains("older-client")) << clients;
+}
+
+// A protected project through the real server's password gate: without the
+// password, or with a wrong one, the sync cannot run and writes nothing.
+TEST_F(ClientSync, PasswordOfAProtectedProject) {
+  WriteFile(root / "Vault_pw4vault_" / "content" / "secret.txt", "secret\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int code;
+    std::string error;  // part of the error, empty when the sync runs
+  };
+  const Case cases[] = {
+      {"no password", {}, 3, "needs a password"},
+      {"wrong password", {"--password", "nope"}, 3, "password is wrong"},
+      {"right password, folder name as PROJECT", {"--password", "pw4vault"}, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = dir.path() / ("vault-" + std::to_string(n++));
+    auto a = args(local, c.extra);
+    a[1] = c.code == 0 ? "Vault_pw4vault_" : "Vault";
+    ClientRun r = runClient(a, dir.str());
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFile(local / "content" / "secret.txt"), "secret\n");
+    } else {
+      ASSERT_TRUE(r.report.contains("error")) << r.out;
+      EXPECT_NE(std::string(r.report.at("error").as_string()).find(c.error), std::string::npos) << r.report;
+      EXPECT_FALSE(fs::exists(local / "content"));
+    }
+  }
+}
+
+// The server on every address, the client given an IPv6 URL and --host for the instance.
+TEST_F(ClientSync, IPv6UrlWithHost) {
+  server->signal(SIGTERM);
+  ASSERT_TRUE(server->wait(10s));
+  std::string config = ReadFile(dir.path() / "config.yml");
+  WriteFile(dir.path() / "config.yml", "server:\n  host: \"[::]\"\n" + config);
+  server = std::make_unique<Process>(testsupport::ServerBinary(), std::vector<std::string>{}, dir.str(),
+                                     std::map<std::string, std::string>{{"SERVER_PORT", std::to_string(port)}});
+  if (!server->waitForPort(port, 10s)) GTEST_SKIP() << "no IPv6 here: " << server->err();
+  const fs::path local = dir.path() / "local";
+  ClientRun r = runClient({"http://[::1]:" + std::to_string(port), "Alpha", local.string(), "--host", "localhost",
+                           "--json"},
+                          dir.str());
+  if (r.code == 3 && r.err.find("connect") != std::string::npos) GTEST_SKIP() << "no IPv6 loopback: " << r.err;
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(local / "content" / "sub" / "deep" / "big.bin"), big);
+}
+
 // A server that lists paths leading out of the folder, and serves one file
 // whose bytes do not match its digest.
 TEST(ClientHostile, RefusesPathsOutsideTheFolderAndRetriesABadDigestOnce) {
@@ -437,3 +511,299 @@ TEST(ClientInterrupted, StopsMidDownloadAndTheNextRunResumes) {
 }
 
 }  // namespace
+
+namespace hostile {
+
+using Answer = std::function<asio::awaitable<void>(http::Context&)>;
+
+// The value of `key` in a raw query, undecoded; empty when absent.
+std::string queryValue(std::string_view query, std::string_view key) {
+  for (size_t start = 0; start <= query.size();) {
+    const size_t amp = query.find('&', start);
+    const std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=') {
+      return std::string(pair.substr(key.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return {};
+}
+
+struct Listed {
+  std::string path;
+  std::string content;
+  bool hashed = true;  // false: listed with an empty hash, as for a file the server could not hash
+};
+
+std::string listOf(const std::vector<Listed>& files) {
+  boost::json::array list;
+  for (const auto& f : files) {
+    list.push_back(boost::json::object{{"relative_path", f.path},
+                                       {"size", f.content.size()},
+                                       {"mtime", 1700000000},
+                                       {"hash", f.hashed ? client::Sha256Hex(f.content) : ""}});
+  }
+  return boost::json::serialize(list);
+}
+
+std::string changesAnswer(uint64_t revision, const std::vector<std::string>& projects) {
+  boost::json::array names;
+  for (const auto& p : projects) names.emplace_back(p);
+  return boost::json::serialize(boost::json::object{{"full_resync", false},
+                                                    {"has_changes", !projects.empty()},
+                                                    {"project_password_required", boost::json::object{}},
+                                                    {"projects", std::move(names)},
+                                                    {"revision", revision},
+                                                    {"server_time", "2026-01-01T00:00:00Z"}});
+}
+
+// A server of the project's own http::Server in the role of a hostile sync
+// server: it lists what `list` gives, answers downloads with `download` and
+// the change feed with `changes` (by default: revision 7, nothing new).
+class Server {
+ public:
+  Server(std::function<std::string()> list, Answer download, Answer changes = nullptr) {
+    router.handle("GET", "/file_list/*project", {[this, list](http::Context& ctx) -> asio::awaitable<void> {
+                    ++lists;
+                    const std::string text = list();
+                    co_await ctx.send(200, "application/json", text);
+                  }});
+    router.handle("GET", "/changes", {[this, changes](http::Context& ctx) -> asio::awaitable<void> {
+                    ++polls;
+                    if (changes) {
+                      co_await changes(ctx);
+                    } else {
+                      const std::string body = changesAnswer(7, {});
+                      co_await ctx.send(200, "application/json", body);
+                    }
+                  }});
+    router.handle("POST", "/client_ping", {[](http::Context& ctx) -> asio::awaitable<void> {
+                    co_await ctx.send(204, "", "");
+                  }});
+    router.handle("GET", "/download_file/:project/*filepath", {[this, download](http::Context& ctx) -> asio::awaitable<void> {
+                    {
+                      std::lock_guard lock(mu);
+                      ranges.push_back(ctx.req.header("Range"));
+                    }
+                    co_await download(ctx);
+                  }});
+    server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router.serve(ctx); }, &port);
+  }
+  ~Server() {
+    if (server) (void)server->shutdown(2s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::atomic<int> lists{0}, polls{0};
+  std::mutex mu;  // guards ranges
+  std::vector<std::string> ranges;  // the Range header of each download, "" for none
+  http::Router router;
+  unsigned short port = 0;
+  std::unique_ptr<http::Server> server;
+};
+
+// Answers a download with the listed content of the file it names.
+Answer serveFrom(std::map<std::string, std::string> files) {
+  return [files](http::Context& ctx) -> asio::awaitable<void> {
+    const std::string path = ctx.param("filepath").substr(1);
+    auto it = files.find(path);
+    const std::string body = it == files.end() ? "" : it->second;
+    co_await ctx.send(it == files.end() ? 404 : 200, "application/octet-stream", body);
+  };
+}
+
+// Answers with 64 KiB pieces, declared as `contentLength` bytes (chunked when
+// empty), until the client hangs up or 64 MiB are out; counts what was sent.
+Answer flood(std::string contentLength, std::shared_ptr<std::atomic<int64_t>> sent) {
+  return [contentLength, sent](http::Context& ctx) -> asio::awaitable<void> {
+    auto& w = *ctx.writer;
+    if (!contentLength.empty()) w.header().set(boost::beast::http::field::content_length, contentLength);
+    w.writeHeader(200);
+    const std::string piece(64 << 10, 'x');
+    while (*sent < (64 << 20)) {
+      if (co_await w.write(piece)) co_return;
+      if (co_await w.flush()) co_return;
+      *sent += static_cast<int64_t>(piece.size());
+    }
+  };
+}
+
+// Answers `content` whole, one byte every 50 ms.
+Answer trickle(std::string content) {
+  return [content](http::Context& ctx) -> asio::awaitable<void> {
+    auto& w = *ctx.writer;
+    w.header().set(boost::beast::http::field::content_length, std::to_string(content.size()));
+    w.writeHeader(200);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (char c : content) {
+      if (co_await w.write(std::string_view(&c, 1))) co_return;
+      if (co_await w.flush()) co_return;
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+}
+
+}  // namespace hostile
+
+// One-off syncs against servers that break the rules: every answer must stay
+// inside what the list allows, and nothing may be written outside DIR.
+TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
+  const std::string ten = "0123456789";
+  const std::string slow(4000, 's');
+  struct Case {
+    const char* name;
+    std::vector<hostile::Listed> list;
+    std::function<hostile::Answer(std::shared_ptr<std::atomic<int64_t>>)> download;
+    std::vector<std::string> extraArgs;
+    bool plantLinks;  // links in the state folder leading to files outside DIR
+    int code;
+    std::map<std::string, std::string> installed;
+    std::vector<std::string> failed, refused;
+    int64_t unverified;
+  };
+  const Case cases[] = {
+      {"state-folder links leading outside", {{"a.txt", "alpha"}},
+       [](auto) { return hostile::serveFrom({{"a.txt", "alpha"}}); }, {}, true, 0, {{"a.txt", "alpha"}}, {}, {}, 0},
+      {"Content-Length far beyond the listed size", {{"ten.bin", ten}},
+       [](auto sent) { return hostile::flood("10737418240", sent); }, {}, false, 1, {}, {"ten.bin"}, {}, 0},
+      {"endless chunked body", {{"ten.bin", ten}}, [](auto sent) { return hostile::flood("", sent); }, {}, false, 1,
+       {}, {"ten.bin"}, {}, 0},
+      {"a body trickling in below the minimum rate", {{"slow.bin", slow}},
+       [&](auto) { return hostile::trickle(slow); }, {"--min-rate", "1000/1"}, false, 1, {}, {"slow.bin"}, {}, 0},
+      {"more entries than --max-entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       [](auto) { return hostile::serveFrom({{"a", "1"}, {"b", "2"}, {"c", "3"}}); }, {"--max-entries", "2"}, false, 3,
+       {}, {}, {}, 0},
+      {"duplicates: the same file twice, two contents under one path, an unhashed file",
+       {{"dup.txt", "same"}, {"conflict.txt", "one"}, {"dup.txt", "same"}, {"conflict.txt", "two!"},
+        {"nohash.txt", "unhashed", false}},
+       [](auto) { return hostile::serveFrom({{"dup.txt", "same"}, {"conflict.txt", "one"}, {"nohash.txt", "unhashed"}}); },
+       {}, false, 1, {{"dup.txt", "same"}, {"nohash.txt", "unhashed"}}, {}, {"conflict.txt"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    const std::string listText = hostile::listOf(c.list);
+    hostile::Server server([&] { return listText; }, c.download(sent));
+    ASSERT_TRUE(server.server);
+    const fs::path local = dir.path() / "local";
+    const fs::path outside = dir.path() / "outside.txt";
+    WriteFile(outside, "not the client's\n");
+    if (c.plantLinks) {
+      const fs::path parts = local / ".syncsrv-client" / "parts";
+      const client::PartFiles part = client::PartFilesFor(c.list[0].path);
+      fs::create_directories(parts);
+      fs::create_symlink(outside, local / ".syncsrv-client" / (part.meta + ".new"));
+      fs::create_symlink(outside, local / ".syncsrv-client" / part.data);
+    }
+    std::vector<std::string> args = {server.url(), "P", local.string(), "--json"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    ClientRun r = runClient(args, dir.str());
+
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(strings(r.report, "failed"), c.failed) << r.err;
+    EXPECT_EQ(strings(r.report, "refused"), c.refused) << r.err;
+    EXPECT_EQ(r.report.contains("unverified") ? r.report.at("unverified").as_int64() : -1, c.unverified);
+    std::map<std::string, std::string> got;
+    ASSERT_TRUE(fs::is_directory(local / ".syncsrv-client"));
+    for (const auto& e : fs::directory_iterator(local)) {
+      if (e.path().filename() != ".syncsrv-client") got[e.path().filename().string()] = ReadFile(e.path());
+    }
+    EXPECT_EQ(got, c.installed);
+    EXPECT_EQ(ReadFile(outside), "not the client's\n");
+    for (const auto& e : fs::recursive_directory_iterator(local / ".syncsrv-client")) {
+      if (e.is_regular_file()) {
+        EXPECT_LE(e.file_size(), 64u << 10) << e.path() << " grew past the listed size";
+      }
+    }
+    EXPECT_LT(*sent, 32 << 20) << "the client went on reading past the listed size";
+  }
+}
+
+// --watch against change feeds that answer at once: polls and syncs stay few.
+TEST(ClientHostile, WatchBacksOffFromQuickAnswers_Slow) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> projects;  // named by each answer
+    bool newRevisionEachTime;
+    int maxPolls, maxLists;
+  };
+  const Case cases[] = {
+      {"nothing new, at once", [] { return std::vector<std::string>{}; }, false, 8, 1},
+      {"the project again, same revision", [] { return std::vector<std::string>{"P"}; }, false, 8, 2},
+      {"the project, a new revision each time", [] { return std::vector<std::string>{"P"}; }, true, 200, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto revision = std::make_shared<std::atomic<uint64_t>>(7);
+    hostile::Server server([] { return hostile::listOf({{"a.txt", "alpha"}}); },
+                           hostile::serveFrom({{"a.txt", "alpha"}}),
+                           [&c, revision](http::Context& ctx) -> asio::awaitable<void> {
+                             const uint64_t rev = c.newRevisionEachTime ? ++*revision : revision->load();
+                             const std::string body = hostile::changesAnswer(rev, c.projects());
+                             co_await ctx.send(200, "application/json", body);
+                           });
+    ASSERT_TRUE(server.server);
+    Process watcher(SYNCSRV_CLIENT_BIN, {server.url(), "P", (dir.path() / "local").string(), "--watch", "--json"},
+                    dir.str());
+    ASSERT_TRUE(pollFor([&] { return fs::exists(dir.path() / "local" / "a.txt"); }, 10s)) << watcher.err();
+    // Watched for a fixed while: what counts is how often it asks meanwhile.
+    std::this_thread::sleep_for(3s);
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.wait(10s), 0);
+    EXPECT_LE(server.polls.load(), c.maxPolls);
+    EXPECT_LE(server.lists.load(), c.maxLists);
+  }
+}
+
+// The feed names projects by their public names: a watcher given the folder
+// name of a protected project ("Secret_pw1_") still sees its changes.
+TEST(ClientHostile, WatchFollowsAProjectNamedByItsFolder) {
+  TempDir dir;
+  std::atomic<uint64_t> revision{1};
+  std::atomic<int> version{1};
+  std::mutex mu;  // guards filters
+  std::vector<std::string> filters;
+  auto content = [&] { return version == 1 ? std::string("one") : std::string("two"); };
+  hostile::Server server(
+      [&] { return hostile::listOf({{"v.txt", content()}}); },
+      [&](http::Context& ctx) -> asio::awaitable<void> {
+        const std::string body = content();
+        co_await ctx.send(200, "application/octet-stream", body);
+      },
+      // The filter as the server applies it: lower-case public names.
+      [&](http::Context& ctx) -> asio::awaitable<void> {
+        const uint64_t since = std::stoull("0" + hostile::queryValue(ctx.req.rawQuery, "since"));
+        const std::string wait = hostile::queryValue(ctx.req.rawQuery, "wait");
+        const std::string filter = hostile::queryValue(ctx.req.rawQuery, "projects");
+        {
+          std::lock_guard lock(mu);
+          filters.push_back(filter);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 250 && wait != "0" && revision == since; ++i) {
+          t.expires_after(20ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        std::vector<std::string> named;
+        if (revision != since && (filter == "Secret" || filter == "secret")) named.push_back("Secret");
+        const std::string body = hostile::changesAnswer(revision, named);
+        co_await ctx.send(200, "application/json", body);
+      });
+  ASSERT_TRUE(server.server);
+  const fs::path local = dir.path() / "local";
+  Process watcher(SYNCSRV_CLIENT_BIN, {server.url(), "Secret_pw1_", local.string(), "--watch", "--json"}, dir.str());
+  ASSERT_TRUE(pollFor([&] { return fs::exists(local / "v.txt") && ReadFile(local / "v.txt") == "one"; }, 10s))
+      << watcher.err();
+  version = 2;
+  ++revision;
+  EXPECT_TRUE(pollFor([&] { return ReadFile(local / "v.txt") == "two"; }, 10s)) << watcher.err();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait(10s), 0);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(filters.empty());
+  EXPECT_EQ(filters.back(), "Secret") << "the filter names the public name";
+}

@@ -574,4 +574,27 @@ std::expected<void, PathError> Root::moveIn(const std::string& source, std::stri
   return {};
 }
 
+std::expected<Root, PathError> Root::openDir(std::string_view rel) const {
+  auto fd = resolve(rel, O_PATH | O_DIRECTORY, false, "open");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return Root(*fd, full(rel), kernel_);
+}
+
+std::expected<File, PathError> Root::openAppend(std::string_view rel, unsigned mode) const {
+  auto p = parentOf(rel, "open", false);
+  if (!p) return std::unexpected(std::move(p.error()));
+  const std::string target = full(p->rel);
+  // O_NOFOLLOW: a link planted at the name is refused, never written through.
+  // O_NONBLOCK: a pipe planted there cannot hold the caller.
+  File file(::openat(p->dir.fd, p->name.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!file.isOpen()) return std::unexpected(MakePathError("open", target, errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(MakePathError("stat", target, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(MakePathError("open", target, ENXIO));
+  // A hard link would carry the writes to the file's other name, wherever that is.
+  if (st.st_nlink != 1) return std::unexpected(MakePathError("open", target, EMLINK));
+  return file;
+}
+
 }  // namespace platform
