@@ -83,11 +83,15 @@ int main(int argc, char** argv) {
     }
     folders.push_back(std::move(*f));
   }
+  auto remote = client::Remote::Make(*address, host, "", client::TransferLimits{});
+  if (!remote) {
+    std::fprintf(stderr, "%s\n", remote.error().c_str());
+    return 2;
+  }
   std::vector<client::SyncSettings> settings(clients);
   for (int i = 0; i < clients; ++i) {
     auto& s = settings[i];
-    s.address = *address;
-    s.hostHeader = host.empty() ? address->hostHeader : host;
+    s.remote = *remote;
     s.project = pos[1];
     s.clientId = anonymous ? "" : "bench-" + std::to_string(i);
     s.watch = true;

@@ -306,8 +306,8 @@ TEST_F(ClientSync, ReadsTheStateOfAnOlderClient) {
   auto state = boost::json::parse(ReadFile(local / ".syncsrv-client" / "state.json")).as_object();
   EXPECT_EQ(state.at("client_id").as_string(), "older-client");
   EXPECT_FALSE(state.contains("index"));
-  auto clients = boost::json::parse(ReadFile(dir.path() / "data" / "logs" / "clients.json")).as_object();
-  EXPECT_TRUE(clients.contains("older-client")) << clients;
+  auto clients = syncsrv::LoadClients((dir.path() / "data" / "logs").string()).clients;
+  EXPECT_TRUE(clients.contains("older-client"));
 }
 
 // A protected project through the real server's password gate: without the
