@@ -4,27 +4,10 @@
 #include "platform/path_error.hpp"
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace client {
-
-// An incremental SHA-256; fed in pieces as a download arrives or a file is read.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  void update(std::string_view data);
-  // The digest of everything fed so far as hex; the object is spent afterwards.
-  [[nodiscard]] std::string hexFinal();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // The digest of `data` as hex.
 [[nodiscard]] std::string Sha256Hex(std::string_view data);
