@@ -18,83 +18,16 @@ fi
 server_bin=$1
 client_bin=$2
 example=$3
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-
-for tool in nginx openssl curl; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
-    exit 77
-  fi
-done
-[ -x "$server_bin" ] || { echo "FAIL: no server binary at $server_bin" >&2; exit 1; }
+# shellcheck source=../support/nginx_front.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/nginx_front.sh" || exit 1
+require_front
 [ -x "$client_bin" ] || { echo "FAIL: no client binary at $client_bin" >&2; exit 1; }
-[ -r "$example" ] || { echo "FAIL: no example configuration at $example" >&2; exit 1; }
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/syncsrv-client-tls.XXXXXX") || exit 1
-srv_pid=""
-ngx_pid=""
-status=0
-
-stop_pid() {  # stop_pid PID: SIGTERM, then SIGKILL after 10 s
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-cleanup() {
-  if [ -n "$ngx_pid" ]; then
-    local workers
-    workers=$(pgrep -P "$ngx_pid" 2>/dev/null)
-    stop_pid "$ngx_pid"
-    for w in $workers; do kill -KILL "$w" 2>/dev/null; done
-  fi
-  [ -n "$srv_pid" ] && stop_pid "$srv_pid"
-  if [ "$status" -ne 0 ]; then
-    for f in "$T/syncsrv.log" "$T/nginx/error.log" "$T/nginx/access.log"; do
-      [ -s "$f" ] && { echo "---- last lines of $(basename "$f") ----"; tail -n 25 "$f"; }
-    done
-  fi
-  rm -rf "$T"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-die() {
-  echo "FAIL: $*" >&2
-  status=1
-  exit 1
-}
-bad() {
-  echo "FAIL: $*" >&2
-  status=1
-}
-
-used_ports=" "
-free_port() {
-  local p i
-  for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 12000))
-    case $used_ports in *" $p "*) continue ;; esac
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      used_ports="$used_ports$p "
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+front_init syncsrv-client-tls
 
 # ---- the data, and a private CA that signs a certificate for localhost ----
 
 root=$T/data/root
-mkdir -p "$T/cfg" "$root/Proj/content/sub" "$T/nginx/tmp" "$T/cache" || exit 1
+mkdir -p "$T/cfg" "$root/Proj/content/sub" || exit 1
 head -c 700000 /dev/urandom >"$root/Proj/content/big.bin"
 echo "small" >"$root/Proj/content/sub/small.txt"
 cat >"$T/cfg/config.yml" <<EOF
@@ -104,104 +37,18 @@ instances:
     paths: {sync_root: $root, json_output_dir: $T/data/json, logs_dir: $T/data/logs}
 EOF
 
-{
-  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=syncsrv test CA" \
-    -keyout "$T/ca.key" -out "$T/ca.pem" &&
-    openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$T/key.pem" -out "$T/cert.csr" &&
-    printf 'subjectAltName=DNS:localhost\n' >"$T/ext.cnf" &&
-    openssl x509 -req -in "$T/cert.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" -CAcreateserial -days 1 \
-      -extfile "$T/ext.cnf" -out "$T/cert.pem"
-} >"$T/openssl.log" 2>&1 || die "openssl could not make the certificates: $(cat "$T/openssl.log")"
-
-# ---- syncsrv ----
-
-start_syncsrv() {
-  local attempt i code
-  for ((attempt = 0; attempt < 5; attempt++)); do
-    srv_port=$(free_port) || die "no free port for syncsrv"
-    SERVER_PORT=$srv_port "$server_bin" -config "$T/cfg" -no-watcher >"$T/syncsrv.log" 2>&1 &
-    srv_pid=$!
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$srv_pid" 2>/dev/null || break
-      code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H 'Host: localhost' "http://127.0.0.1:$srv_port/health")
-      if [ "$code" = 200 ] && kill -0 "$srv_pid" 2>/dev/null; then return 0; fi
-      sleep 0.1
-    done
-    stop_pid "$srv_pid"
-    srv_pid=""
-  done
-  die "syncsrv did not answer /health on any of 5 ports"
-}
+make_ca_and_cert
 start_syncsrv
 
 # ---- nginx, with the example rewritten for this test ----
 
-rewrite() {
-  local file=$1 pattern=$2 replacement=$3
-  grep -q -e "$pattern" "$file" || die "the example has no line matching '$pattern'; update the test's rewrite"
-  sed -i -e "s|$pattern|$replacement|" "$file"
-}
-
-write_nginx_conf() {
-  local site=$T/nginx/syncsrv.conf
-  cp "$example" "$site" || die "cannot copy $example"
-  rewrite "$site" 'server 127\.0\.0\.1:9813;' "server 127.0.0.1:$srv_port;"
-  rewrite "$site" '^\( *\)listen 443 ssl http2;' "\1listen 127.0.0.1:$https_port ssl http2;"
-  rewrite "$site" '^\( *\)listen 80;' "\1listen 127.0.0.1:$http_port;"
-  rewrite "$site" '^ *listen \[::\]:.*$' ''
-  rewrite "$site" '^\( *\)server_name sync\.example\.org;' '\1server_name localhost;'
+# The certificate names localhost, so the server does too.
+localhost_site() {
+  rewrite "$1" '^\( *\)server_name sync\.example\.org;' '\1server_name localhost;'
   # The redirect keeps its form; only the port of this test's TLS listener is added.
-  rewrite "$site" 'return 308 https://$host$request_uri;' "return 308 https://\$host:$https_port\$request_uri;"
-  rewrite "$site" '^\( *\)ssl_certificate  *[^ ;]*;' "\1ssl_certificate $T/cert.pem;"
-  rewrite "$site" '^\( *\)ssl_certificate_key  *[^ ;]*;' "\1ssl_certificate_key $T/key.pem;"
-  rewrite "$site" 'proxy_cache_path /var/cache/nginx/syncsrv ' "proxy_cache_path $T/cache "
-  {
-    [ "$(id -u)" -eq 0 ] && echo "user root;"
-    cat <<EOF
-daemon off;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log notice;
-events { worker_connections 256; }
-http {
-    access_log $T/nginx/access.log;
-    client_body_temp_path $T/nginx/tmp/body;
-    proxy_temp_path $T/nginx/tmp/proxy;
-    fastcgi_temp_path $T/nginx/tmp/fastcgi;
-    uwsgi_temp_path $T/nginx/tmp/uwsgi;
-    scgi_temp_path $T/nginx/tmp/scgi;
-    include $site;
+  rewrite "$1" 'return 308 https://$host$request_uri;' "return 308 https://\$host:$https_port\$request_uri;"
 }
-EOF
-  } >"$T/nginx/nginx.conf"
-}
-
-start_nginx() {
-  local attempt i code
-  for ((attempt = 0; attempt < 5; attempt++)); do
-    https_port=$(free_port) || die "no free port for nginx"
-    http_port=$(free_port) || die "no free port for nginx"
-    write_nginx_conf
-    nginx -t -p "$T/nginx/" -c "$T/nginx/nginx.conf" >"$T/nginx-t.log" 2>&1 ||
-      die "nginx -t refuses the example: $(cat "$T/nginx-t.log")"
-    : >"$T/nginx/error.log"
-    nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" >"$T/nginx/stdout.log" 2>&1 &
-    ngx_pid=$!
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$ngx_pid" 2>/dev/null || break
-      code=$(curl -s --cacert "$T/ca.pem" -o /dev/null -w '%{http_code}' --max-time 2 \
-        --resolve "localhost:$https_port:127.0.0.1" "https://localhost:$https_port/health")
-      if [ "$code" = 200 ] && kill -0 "$ngx_pid" 2>/dev/null; then return 0; fi
-      sleep 0.1
-    done
-    stop_pid "$ngx_pid"
-    ngx_pid=""
-    grep -q "Address already in use" "$T/nginx/error.log" "$T/nginx/stdout.log" 2>/dev/null ||
-      die "nginx did not start: $(cat "$T/nginx/stdout.log" "$T/nginx/error.log" 2>/dev/null)"
-  done
-  die "nginx did not start on any of 5 port pairs"
-}
-start_nginx
+start_nginx localhost_site
 
 # sync NAME WANT_CODE URL DIR [client args]: runs one sync; its code must be WANT_CODE.
 sync() {

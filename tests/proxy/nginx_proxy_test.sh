@@ -16,89 +16,13 @@ if [ $# -ne 2 ]; then
 fi
 server_bin=$1
 example=$2
-# nginx lives in /usr/sbin, which a normal user's PATH may leave out.
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-
-for tool in nginx openssl curl; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
-    exit 77
-  fi
-done
-[ -x "$server_bin" ] || { echo "FAIL: no server binary at $server_bin" >&2; exit 1; }
-[ -r "$example" ] || { echo "FAIL: no example configuration at $example" >&2; exit 1; }
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/syncsrv-proxy.XXXXXX") || exit 1
-srv_pid=""
-ngx_pid=""
+# shellcheck source=../support/nginx_front.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/nginx_front.sh" || exit 1
+require_front
+front_init syncsrv-proxy
+# The long poll below runs in the background; it is stopped before the rest.
 poll_pid=""
-status=0
-
-stop_pid() {  # stop_pid PID: SIGTERM, then SIGKILL after 10 s
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-show_logs() {
-  local f
-  for f in "$T/syncsrv.log" "$T/nginx/error.log" "$T/nginx/access.log"; do
-    [ -s "$f" ] || continue
-    echo "---- last lines of $(basename "$f") ----"
-    tail -n 25 "$f"
-  done
-}
-
-cleanup() {
-  [ -n "$poll_pid" ] && stop_pid "$poll_pid"
-  if [ -n "$ngx_pid" ]; then
-    # The master ends its workers when it stops; only a master that had to be
-    # killed leaves them, and they are its children.
-    local workers
-    workers=$(pgrep -P "$ngx_pid" 2>/dev/null)
-    stop_pid "$ngx_pid"
-    for w in $workers; do kill -KILL "$w" 2>/dev/null; done
-  fi
-  [ -n "$srv_pid" ] && stop_pid "$srv_pid"
-  [ "$status" -ne 0 ] && show_logs
-  rm -rf "$T"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-die() {
-  echo "FAIL: $*" >&2
-  status=1
-  exit 1
-}
-bad() {
-  echo "FAIL: $*" >&2
-  status=1
-}
-
-# A loopback port below the kernel's ephemeral range that nothing listens on;
-# a start that still loses the race is retried with other ports.
-used_ports=" "
-free_port() {
-  local p i
-  for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 12000))
-    case $used_ports in *" $p "*) continue ;; esac
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      used_ports="$used_ports$p "
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+trap 'stop_pid "$poll_pid"; cleanup' EXIT
 
 # header FILE NAME: the value of a response header (case-insensitive name).
 header() {
@@ -108,7 +32,7 @@ header() {
 # ---- the data: one public project, one protected by a password ----
 
 root=$T/data/root
-mkdir -p "$T/cfg" "$root/Proj/content" "$root/Vault_pw4vault_/content" "$T/nginx/tmp" "$T/cache" || exit 1
+mkdir -p "$T/cfg" "$root/Proj/content" "$root/Vault_pw4vault_/content" || exit 1
 head -c 6000 /dev/urandom >"$root/Proj/content/small.bin"
 head -c 1500000 /dev/urandom >"$root/Proj/content/big.bin"
 head -c 300000 /dev/urandom >"$root/Vault_pw4vault_/content/secret.bin"
@@ -121,113 +45,23 @@ instances:
     paths: {sync_root: $root, json_output_dir: $T/data/json, logs_dir: $T/data/logs}
 EOF
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
-  -keyout "$T/key.pem" -out "$T/cert.pem" >"$T/openssl.log" 2>&1 ||
-  die "openssl could not make a certificate: $(cat "$T/openssl.log")"
-
-# ---- syncsrv ----
-
-start_syncsrv() {
-  local attempt i code
-  for ((attempt = 0; attempt < 5; attempt++)); do
-    srv_port=$(free_port) || die "no free port for syncsrv"
-    SERVER_PORT=$srv_port "$server_bin" -config "$T/cfg" -no-watcher >"$T/syncsrv.log" 2>&1 &
-    srv_pid=$!
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$srv_pid" 2>/dev/null || break
-      code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 -H 'Host: localhost' "http://127.0.0.1:$srv_port/health")
-      if [ "$code" = 200 ] && kill -0 "$srv_pid" 2>/dev/null; then return 0; fi
-      sleep 0.1
-    done
-    stop_pid "$srv_pid"
-    srv_pid=""
-  done
-  die "syncsrv did not answer /health on any of 5 ports"
-}
+make_self_signed_cert
 start_syncsrv
 
 # ---- nginx, with the example rewritten for this test ----
 
-# rewrite FILE SED_PATTERN REPLACEMENT: every line matching the pattern is
-# changed; a pattern the example no longer has is a failure, since the test
-# would otherwise run against addresses it does not control.
-rewrite() {
-  local file=$1 pattern=$2 replacement=$3
-  grep -q -e "$pattern" "$file" || die "the example has no line matching '$pattern'; update the test's rewrite"
-  sed -i -e "s|$pattern|$replacement|" "$file"
+# A cached copy that runs out within the test.
+short_cache() {
+  rewrite "$1" 'proxy_cache_valid 200 1m;' 'proxy_cache_valid 200 1s;'
 }
-
-write_nginx_conf() {
-  local site=$T/nginx/syncsrv.conf
-  cp "$example" "$site" || die "cannot copy $example"
-  rewrite "$site" 'server 127\.0\.0\.1:9813;' "server 127.0.0.1:$srv_port;"
-  rewrite "$site" '^\( *\)listen 443 ssl http2;' "\1listen 127.0.0.1:$https_port ssl http2;"
-  rewrite "$site" '^\( *\)listen 80;' "\1listen 127.0.0.1:$http_port;"
-  # IPv6 may be missing in a container; the loopback address above is enough.
-  rewrite "$site" '^ *listen \[::\]:.*$' ''
-  rewrite "$site" '^\( *\)ssl_certificate  *[^ ;]*;' "\1ssl_certificate $T/cert.pem;"
-  rewrite "$site" '^\( *\)ssl_certificate_key  *[^ ;]*;' "\1ssl_certificate_key $T/key.pem;"
-  rewrite "$site" 'proxy_cache_path /var/cache/nginx/syncsrv ' "proxy_cache_path $T/cache "
-  rewrite "$site" 'proxy_cache_valid 200 1m;' 'proxy_cache_valid 200 1s;'
-
-  {
-    # As root, the workers would otherwise switch to a user that cannot enter
-    # the private temporary folder.
-    [ "$(id -u)" -eq 0 ] && echo "user root;"
-    cat <<EOF
-daemon off;
-worker_processes 1;
-pid $T/nginx/nginx.pid;
-error_log $T/nginx/error.log notice;
-events { worker_connections 256; }
-http {
-    log_format proxytest '\$remote_addr "\$request" \$status upstream=\$upstream_status cache=\$upstream_cache_status';
-    access_log $T/nginx/access.log proxytest;
-    client_body_temp_path $T/nginx/tmp/body;
-    proxy_temp_path $T/nginx/tmp/proxy;
-    fastcgi_temp_path $T/nginx/tmp/fastcgi;
-    uwsgi_temp_path $T/nginx/tmp/uwsgi;
-    scgi_temp_path $T/nginx/tmp/scgi;
-    # Everything here runs on loopback; this header lets a request play a
-    # client from elsewhere (nginx's \$remote_addr becomes its value).
-    set_real_ip_from 127.0.0.1;
+# Everything here runs on loopback; X-Test-Client-Address lets a request play
+# a client from elsewhere (nginx's $remote_addr becomes its value). Debian's
+# nginx.conf turns gzip on for the http block; here for every type, so that a
+# download location that let it through would show.
+start_nginx short_cache '    set_real_ip_from 127.0.0.1;
     real_ip_header X-Test-Client-Address;
-    # Debian's nginx.conf turns gzip on for the http block; here for every
-    # type, so that a download location that let it through would show.
     gzip on;
-    gzip_types *;
-    include $site;
-}
-EOF
-  } >"$T/nginx/nginx.conf"
-}
-
-start_nginx() {
-  local attempt i code
-  for ((attempt = 0; attempt < 5; attempt++)); do
-    https_port=$(free_port) || die "no free port for nginx"
-    http_port=$(free_port) || die "no free port for nginx"
-    write_nginx_conf
-    nginx -t -p "$T/nginx/" -c "$T/nginx/nginx.conf" >"$T/nginx-t.log" 2>&1 ||
-      die "nginx -t refuses the example: $(cat "$T/nginx-t.log")"
-    : >"$T/nginx/error.log"
-    nginx -p "$T/nginx/" -c "$T/nginx/nginx.conf" >"$T/nginx/stdout.log" 2>&1 &
-    ngx_pid=$!
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$ngx_pid" 2>/dev/null || break
-      code=$(curl -sk -o /dev/null -w '%{http_code}' --max-time 2 \
-        --resolve "localhost:$https_port:127.0.0.1" "https://localhost:$https_port/health")
-      if [ "$code" = 200 ] && kill -0 "$ngx_pid" 2>/dev/null; then return 0; fi
-      sleep 0.1
-    done
-    stop_pid "$ngx_pid"
-    ngx_pid=""
-    grep -q "Address already in use" "$T/nginx/error.log" "$T/nginx/stdout.log" 2>/dev/null ||
-      die "nginx did not start: $(cat "$T/nginx/stdout.log" "$T/nginx/error.log" 2>/dev/null)"
-  done
-  die "nginx did not start on any of 5 port pairs"
-}
-start_nginx
+    gzip_types *;'
 
 base="https://localhost:$https_port"
 # req ARGS...: curl through the proxy over TLS, accepting gzip as clients do;
