@@ -6,7 +6,8 @@
 #   hash-64     the same with 64 x 16 MiB
 #   download    one 1 GiB download (curl, loopback), MiB/s  vs  nginx, sendfile + tcp_nopush
 #   wrk         1 MiB file, wrk -t2 -c8, req/s  vs  nginx
-#   304         /file_list with the current tag, wrk -t2 -c64, req/s  vs  nginx, etag + open_file_cache
+#   304         /file_list with the current tag, wrk -t2 -c64, req/s  vs  nginx, etag +
+#               if_modified_since exact + open_file_cache (valid 60 s)
 #   upload      1 GiB multipart upload (curl -F) until the 201, MiB/s  vs  nginx storing
 #               the same body with PUT
 #   start       exec to the first 200 on /health with 100,000 files indexed (watcher on,
@@ -238,7 +239,11 @@ $(bench_nginx_temp_paths "$ngx")
     location = /file_list/Proj {
       default_type application/json;
       etag on;
-      open_file_cache max=1000;
+      if_modified_since exact;
+      # The anchor the external benchmark uses: descriptors and validators
+      # kept for a minute without a stat per request.
+      open_file_cache max=1000 inactive=60s;
+      open_file_cache_valid 60s;
       alias $d/json/Proj.json;
     }
     location /up/ {
