@@ -205,6 +205,10 @@ std::expected<void, std::string> replaceWith(const platform::Root& stateDir, std
                                              const platform::Root::Fill& fill) {
   platform::Root::ReplaceOptions opts;
   opts.tempPrefix = "." + std::string(name) + ".";
+  // The state is a cache of what the server and DIR say: lost in a crash, the
+  // next sync fetches the list again and hashes the files again. Syncing it
+  // would cost every sync of a thousand clients on one disk its own flushes.
+  opts.durable = false;
   auto r = stateDir.replace(name, opts, fill);
   if (!r) return std::unexpected(r.error().text());
   return {};

@@ -130,6 +130,7 @@ std::expected<void, std::string> writeMeta(const platform::Root& stateDir, const
   const std::string text = hash + "\n" + std::string(lastModified) + "\n";
   platform::Root::ReplaceOptions opts;
   opts.tempPrefix = ".meta.";
+  opts.durable = false;  // lost in a crash, the download starts over; the digest check still guards it
   auto r = stateDir.replace(part.meta, opts, [&](int fd) { return platform::WriteAll(fd, text, part.meta); });
   if (!r) return std::unexpected(r.error().text());
   return {};

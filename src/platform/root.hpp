@@ -80,6 +80,10 @@ class Root {
     // (by the smallest step the file system keeps), so that size and time, which
     // validators are made of, never name two contents of the file.
     bool newerThanReplaced = false;
+    // Without it, neither the file nor its folder is synced: for caches that
+    // may be lost in a crash (readers still see the old file or the new one,
+    // or after a power loss possibly an empty one), never for data.
+    bool durable = true;
   };
   [[nodiscard]] std::expected<void, PathError> replace(std::string_view rel, const ReplaceOptions& options,
                                                        const Fill& fill) const;

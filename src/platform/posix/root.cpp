@@ -528,7 +528,7 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
   if (replacedTime) {
     if (auto r = advancePast(file.fd, *replacedTime, target); !r) return r;
   }
-  if (!syncFd(file.fd)) return std::unexpected(MakePathError("sync", target, errno));
+  if (options.durable && !syncFd(file.fd)) return std::unexpected(MakePathError("sync", target, errno));
   if (unnamed && !linkNamed(file.fd)) {
     // No way to name an unnamed file here (no /proc): copy it to a named one.
     auto fd = createNamed();
@@ -541,7 +541,7 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
     if (replacedTime) {
       if (auto r = advancePast(copy.fd, *replacedTime, target); !r) return r;
     }
-    if (!syncFd(copy.fd)) return std::unexpected(MakePathError("sync", target, errno));
+    if (options.durable && !syncFd(copy.fd)) return std::unexpected(MakePathError("sync", target, errno));
   }
   if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(MakePathError("close", target, errno));
   if (::renameat(dir, named.name.c_str(), dir, p->name.c_str()) != 0) {
@@ -549,7 +549,7 @@ std::expected<void, PathError> Root::replace(std::string_view rel, const Replace
   }
   named.name.clear();
   // The new name is only durable once the folder's entry is.
-  if (!syncFd(dir)) return std::unexpected(MakePathError("sync", full(p->folder), errno));
+  if (options.durable && !syncFd(dir)) return std::unexpected(MakePathError("sync", full(p->folder), errno));
   return {};
 }
 
