@@ -338,6 +338,8 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
     std::string after;  // new content ("aaa" before)
     bool damageIndex;
     bool keepsOldDigest;
+    int64_t indexSec = 0;  // the previous index's modification time, when set
+    long indexNsec = 0;
   };
   const Case cases[] = {
       // Nothing tells such a rewrite apart: size and time are all the index keeps.
@@ -349,6 +351,10 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
       // Modified in the clock tick the index was written in: the walk may have
       // seen it before a rewrite that kept size and time.
       {"same size and time as the index's own tick: rehashed", now, 0, now, 0, "bbb", false, false},
+      // The window before the index's time is two seconds, its end excluded.
+      {"exactly two seconds before the index: rehashed", kT, 250000000, kT, 250000000, "bbb", false, false, kT + 2,
+       250000000},
+      {"a nanosecond earlier: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true, kT + 2, 250000001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +364,7 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
     const auto before = syncsrv::ComputeSHA256(path);
     ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
     inst.file("P/content/f", c.after, c.secAfter, c.nsecAfter);
+    if (c.indexSec != 0) setMtime(inst.json() / "P.json", c.indexSec, c.indexNsec);
     const auto after = syncsrv::ComputeSHA256(path);
     if (c.damageIndex) testsupport::WriteFile(inst.json() / "P.json", "[{\"relative_path\": \"content/f\",");
     ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
