@@ -109,7 +109,7 @@ std::string registryText(int n) {
 void writeDurably(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
   auto f = platform::OpenAppendRegular(path.string(), 0644);
-  if (!f || !platform::SyncData(f->file.fd(), path.string())) {
+  if (!f || !platform::SyncData(f->file.handle(), path.string())) {
     std::cerr << "cannot sync " << path << "\n";
     std::exit(1);
   }

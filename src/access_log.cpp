@@ -21,7 +21,6 @@ namespace {
 // file does not keep up.
 constexpr size_t kMaxPending = 16u << 20;
 
-constexpr int kStdout = 1;
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -236,7 +235,7 @@ void AccessLog::run() {
     }
     if (dropped != 0) std::cerr << "access log: " << dropped << " lines dropped while the file was behind\n";
     if (!batch.empty()) {
-      const int fd = target_ == "-" ? kStdout : file_.fd();
+      const platform::FileHandle fd = target_ == "-" ? platform::StandardOutput() : file_.handle();
       if (auto w = platform::WriteAll(fd, batch, target_); !w) {
         std::cerr << "access log: " << w.error().text() << "\n";
       }

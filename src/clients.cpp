@@ -677,7 +677,7 @@ std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::
   tornTail_ = true;  // until this write is known whole
   auto journal = platform::OpenAppendRegular(journalPath_, 0644);
   if (!journal) return std::unexpected(journal.error().text());
-  const int fd = journal->file.fd();
+  const platform::FileHandle fd = journal->file.handle();
   if (auto r = platform::WriteAll(fd, data, journalPath_); !r) return std::unexpected(r.error().text());
   if (auto r = platform::SyncData(fd, journalPath_); !r) return std::unexpected(r.error().text());
   // A journal created since the last sync needs its directory entry synced too.
@@ -704,8 +704,8 @@ void ClientStore::fold() {
   clientsFileBytes_ = text.size();
   // Emptied, not removed: its directory entry stays as synced.
   auto journal = platform::OpenAppendRegular(journalPath_, 0644);
-  if (!journal || !platform::Truncate(journal->file.fd(), 0, journalPath_) ||
-      !platform::SyncData(journal->file.fd(), journalPath_)) {
+  if (!journal || !platform::Truncate(journal->file.handle(), 0, journalPath_) ||
+      !platform::SyncData(journal->file.handle(), journalPath_)) {
     journalBytes_ = journal ? static_cast<uint64_t>(journal->info.size) : 0;
     foldAt_ = journalBytes_ + step;
     return;
@@ -737,7 +737,7 @@ std::expected<void, std::string> ClientStore::writeFile(std::string_view name, s
   if (!root) return std::unexpected(root.error().text());
   const std::string path = platform::JoinPath({logsDir_, name});
   auto r = root->replace(name, platform::Root::ReplaceOptions{0644, std::string(name) + ".", ".tmp"},
-                         [&](int fd) { return platform::WriteAll(fd, text, path); });
+                         [&](platform::FileHandle fd) { return platform::WriteAll(fd, text, path); });
   if (!r) return std::unexpected(r.error().text());
   writes_.fetch_add(1, std::memory_order_relaxed);
   return {};

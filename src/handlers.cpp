@@ -550,7 +550,7 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize)
   }
   ctx.writer->header().set("Content-Disposition", disposition);
   const platform::OpenedFile& f = *opened.file;
-  co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.fd(),
+  co_await http::ServeContent(ctx, base, http::ModTimeFromUnixNanos(f.info.mtimeNanos), f.file.handle(),
                               static_cast<uint64_t>(f.info.size));
 }
 

@@ -20,7 +20,7 @@ http::asio::awaitable<void> StreamFile(http::Context& ctx, const platform::Root&
   std::string buf(static_cast<size_t>(chunkSize > 0 ? chunkSize : 65536), '\0');
   uint64_t offset = 0;
   for (;;) {
-    const int fd = file->file.fd();
+    const platform::FileHandle fd = file->file.handle();
     auto n = co_await ctx.runBlocking([&] { return platform::PRead(fd, std::span<char>(buf.data(), buf.size()), offset); });
     if (!n || *n == 0) co_return;
     offset += *n;

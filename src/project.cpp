@@ -99,7 +99,7 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
   // the file's size and time: a rewrite in the same clock tick must not repeat
   // both.
   platform::Root::ReplaceOptions options{0600, name + ".", ".tmp", true};
-  auto written = root->replace(name, options, [&](int fd) -> std::expected<void, platform::PathError> {
+  auto written = root->replace(name, options, [&](platform::FileHandle fd) -> std::expected<void, platform::PathError> {
     std::string buf;
     buf.reserve(kWriteChunk + 4096);
     std::optional<platform::PathError> writeErr;
@@ -419,7 +419,7 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
   constexpr size_t kReadSize = 128 * 1024;
   thread_local std::unique_ptr<char[]> buf(new char[kReadSize]);
   for (uint64_t offset = 0;;) {
-    auto n = platform::PRead(file.fd(), std::span<char>(buf.get(), kReadSize), offset);
+    auto n = platform::PRead(file.handle(), std::span<char>(buf.get(), kReadSize), offset);
     if (!n) return std::unexpected(platform::MakePathError("read", name, n.error().code));
     if (*n == 0) break;
     digest.update(std::string_view(buf.get(), *n));

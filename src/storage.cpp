@@ -75,7 +75,7 @@ std::expected<void, platform::PathError> SaveUploadedFile(const platform::Root& 
     auto moved = part.moveTo(root, rel, UploadTempOptions(kMode));
     if (moved || moved.error().code != EXDEV || moved.error().outside) return moved;
   }
-  return root.replace(rel, UploadTempOptions(kMode), [&](int fd) -> std::expected<void, platform::PathError> {
+  return root.replace(rel, UploadTempOptions(kMode), [&](platform::FileHandle fd) -> std::expected<void, platform::PathError> {
     return part.copyTo(fd, root.full(rel));
   });
 }
@@ -149,7 +149,7 @@ bool writeUploadRuns(std::string_view indexDir, const std::vector<std::string>& 
   std::string text;
   for (const auto& t : tags) text.append(t).push_back('\n');
   platform::Root::ReplaceOptions options{0600, std::string(kUploadRunsFile) + ".", ".tmp"};
-  return root->replace(kUploadRunsFile, options, [&](int fd) { return platform::WriteAll(fd, text, kUploadRunsFile); })
+  return root->replace(kUploadRunsFile, options, [&](platform::FileHandle fd) { return platform::WriteAll(fd, text, kUploadRunsFile); })
       .has_value();
 }
 

@@ -13,7 +13,7 @@ std::string Sha256Hex(std::string_view data) {
   return platform::HexEncode(platform::Sha256Of(data));
 }
 
-std::expected<std::string, platform::PathError> Sha256OfFd(int fd, std::string_view name) {
+std::expected<std::string, platform::PathError> Sha256OfFd(platform::FileHandle fd, std::string_view name) {
   platform::Sha256 h;
   std::vector<char> buf(1 << 16);
   uint64_t offset = 0;

@@ -25,7 +25,7 @@ constexpr size_t kChunk = 1 << 20;
 
 // Reads the open file `fd` in pieces, handing each to `take` (false stops).
 template <class Take>
-bool readPieces(int fd, std::string_view name, Take take) {
+bool readPieces(platform::FileHandle fd, std::string_view name, Take take) {
   std::vector<char> buf(kChunk);
   uint64_t offset = 0;
   for (;;) {
@@ -139,7 +139,7 @@ void loadStateJson(const platform::Root& stateDir, State& s) {
   if (!opened) return;
   boost::json::basic_parser<StateHandler> parser(boost::json::parse_options{}, s);
   boost::system::error_code ec;
-  const bool read = readPieces(opened->file.fd(), kStateFile, [&](std::string_view piece) {
+  const bool read = readPieces(opened->file.handle(), kStateFile, [&](std::string_view piece) {
     parser.write_some(true, piece.data(), piece.size(), ec);
     return !ec;
   });
@@ -179,7 +179,7 @@ void loadDigests(const platform::Root& stateDir, DigestCache& cache) {
   DigestCache fresh;
   std::string buf;
   bool headerSeen = false;
-  const bool read = readPieces(opened->file.fd(), kDigestsFile, [&](std::string_view piece) {
+  const bool read = readPieces(opened->file.handle(), kDigestsFile, [&](std::string_view piece) {
     buf.append(piece);
     size_t pos = 0;
     if (!headerSeen) {
@@ -258,9 +258,9 @@ State LoadState(const platform::Root& stateDir) {
 std::expected<void, std::string> SaveState(const platform::Root& stateDir, const State& state) {
   const std::string text = boost::json::serialize(
       boost::json::object{{"client_id", state.clientId}, {"revision", state.revision}});
-  auto r = replaceWith(stateDir, kStateFile, [&](int fd) { return platform::WriteAll(fd, text, kStateFile); });
+  auto r = replaceWith(stateDir, kStateFile, [&](platform::FileHandle fd) { return platform::WriteAll(fd, text, kStateFile); });
   if (!r) return r;
-  return replaceWith(stateDir, kDigestsFile, [&](int fd) -> std::expected<void, platform::PathError> {
+  return replaceWith(stateDir, kDigestsFile, [&](platform::FileHandle fd) -> std::expected<void, platform::PathError> {
     std::string buf(kDigestsHeader);
     std::expected<void, platform::PathError> ok;
     state.files.forEach([&](std::string_view path, int64_t size, int64_t mtime, const Digest& d) {
@@ -289,7 +289,7 @@ std::string KeptListTag(const platform::Root& stateDir) {
   auto opened = stateDir.openRead(kListFile);
   if (!opened) return {};
   std::string head(8192, '\0');
-  auto n = platform::PRead(opened->file.fd(), head, 0, kListFile);
+  auto n = platform::PRead(opened->file.handle(), head, 0, kListFile);
   if (!n) return {};
   head.resize(*n);
   const auto nl = head.find('\n');
@@ -306,10 +306,10 @@ std::expected<std::string, std::string> LoadKeptList(const platform::Root& state
   const auto total = static_cast<uint64_t>(opened->info.size);
   if (total < skip || total - skip > maxBytes) return std::unexpected("the kept file list is damaged");
   std::string head(skip, '\0');
-  auto h = platform::PRead(opened->file.fd(), head, 0, kListFile);
+  auto h = platform::PRead(opened->file.handle(), head, 0, kListFile);
   if (!h || *h != skip || head != std::string(etag) + "\n") return std::unexpected("the kept file list is outdated");
   std::string text(total - skip, '\0');
-  auto n = platform::PRead(opened->file.fd(), text, skip, kListFile);
+  auto n = platform::PRead(opened->file.handle(), text, skip, kListFile);
   if (!n || *n != text.size()) return std::unexpected("the kept file list could not be read");
   return text;
 }
@@ -317,7 +317,7 @@ std::expected<std::string, std::string> LoadKeptList(const platform::Root& state
 std::expected<void, std::string> SaveKeptList(const platform::Root& stateDir, std::string_view etag,
                                               std::string_view text) {
   if (etag.find_first_of("\r\n") != std::string_view::npos) return std::unexpected("entity tag with a line break");
-  return replaceWith(stateDir, kListFile, [&](int fd) -> std::expected<void, platform::PathError> {
+  return replaceWith(stateDir, kListFile, [&](platform::FileHandle fd) -> std::expected<void, platform::PathError> {
     const std::string head = std::string(etag) + "\n";
     if (auto w = platform::WriteAll(fd, head, kListFile); !w) return w;
     return platform::WriteAll(fd, text, kListFile);

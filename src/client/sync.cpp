@@ -96,7 +96,7 @@ bool isCurrent(Job& job, size_t i) {
   }
   auto opened = job.folder.root().openRead(rel);
   if (!opened) return false;
-  auto hex = Sha256OfFd(opened->file.fd(), rel);
+  auto hex = Sha256OfFd(opened->file.handle(), rel);
   if (!hex) return false;
   auto digest = ParseDigest(*hex);
   if (!digest) return false;
@@ -110,7 +110,7 @@ std::string earlierValidator(const platform::Root& stateDir, const PartFiles& pa
   auto opened = stateDir.openRead(part.meta);
   if (!opened || opened->info.size > 4096) return {};
   std::string text(static_cast<size_t>(opened->info.size), '\0');
-  auto n = platform::PRead(opened->file.fd(), text, 0, part.meta);
+  auto n = platform::PRead(opened->file.handle(), text, 0, part.meta);
   if (!n || *n != text.size()) return {};
   auto nl = text.find('\n');
   if (nl == std::string::npos || text.substr(0, nl) != hash) return {};
@@ -131,7 +131,7 @@ std::expected<void, std::string> writeMeta(const platform::Root& stateDir, const
   platform::Root::ReplaceOptions opts;
   opts.tempPrefix = ".meta.";
   opts.durable = false;  // lost in a crash, the download starts over; the digest check still guards it
-  auto r = stateDir.replace(part.meta, opts, [&](int fd) { return platform::WriteAll(fd, text, part.meta); });
+  auto r = stateDir.replace(part.meta, opts, [&](platform::FileHandle fd) { return platform::WriteAll(fd, text, part.meta); });
   if (!r) return std::unexpected(r.error().text());
   return {};
 }
@@ -148,7 +148,7 @@ Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why)
     *why = opened.error().text();
     return Outcome::Failed;
   }
-  auto hex = Sha256OfFd(opened->file.fd(), part.data);
+  auto hex = Sha256OfFd(opened->file.handle(), part.data);
   auto digest = hex ? ParseDigest(*hex) : std::nullopt;
   const Digest* want = job.list.digest(i);
   if (!digest || opened->info.size != job.list.size(i) || (want && *digest != *want)) {
@@ -167,7 +167,7 @@ Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why)
   platform::Root::ReplaceOptions opts;
   opts.mode = 0644;
   opts.tempPrefix = ".syncsrv-client-";
-  if (auto r = root.linkIn(opened->file.fd(), rel, opts); !r) {
+  if (auto r = root.linkIn(opened->file.handle(), rel, opts); !r) {
     *why = r.error().text();
     return Outcome::Failed;
   }
@@ -264,7 +264,7 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::st
       wrongAnswer = true;
       return std::unexpected("the body is longer than the listed " + std::to_string(size) + " bytes");
     }
-    if (auto w = platform::WriteAll(file->fd(), data, part.data); !w) return std::unexpected(w.error().text());
+    if (auto w = platform::WriteAll(file->handle(), data, part.data); !w) return std::unexpected(w.error().text());
     received += static_cast<int64_t>(data.size());
     job.report.bytes += static_cast<int64_t>(data.size());
     job.progress.addBytes(static_cast<int64_t>(data.size()));

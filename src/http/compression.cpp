@@ -72,7 +72,7 @@ class GzipWriter final : public ResponseWriter {
     co_return error_code{};
   }
 
-  asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length) override {
+  asio::awaitable<error_code> sendFile(platform::FileHandle fd, uint64_t offset, uint64_t length) override {
     if (!wrote_ && inner_.header().find(bhttp::field::content_encoding) == inner_.header().end()) passThrough_ = true;
     if (passThrough_) co_return co_await inner_.sendFile(fd, offset, length);
     co_return co_await ResponseWriter::sendFile(fd, offset, length);

@@ -37,7 +37,7 @@ std::string Request::head() const {
   return out;
 }
 
-asio::awaitable<error_code> ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
+asio::awaitable<error_code> ResponseWriter::sendFile(platform::FileHandle fd, uint64_t offset, uint64_t length) {
   // Generic path for writers that transform the body: read and pass on.
   std::string buf(64 * 1024, '\0');
   while (length > 0) {

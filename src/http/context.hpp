@@ -3,6 +3,8 @@
 // key/value store and the chain position (next / abort).
 #pragma once
 
+#include "platform/file.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -94,7 +96,7 @@ class ResponseWriter {
   virtual asio::awaitable<error_code> write(std::string_view data) = 0;
   // Sends `length` bytes of the open file `fd` from `offset`. Writers that do not
   // transform the body send it without copying through user space.
-  virtual asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length);
+  virtual asio::awaitable<error_code> sendFile(platform::FileHandle fd, uint64_t offset, uint64_t length);
   // Sends the head and any buffered body now; the answer is then streamed
   // (chunked unless a Content-Length was set).
   virtual asio::awaitable<error_code> flush() { co_return error_code{}; }

@@ -174,19 +174,19 @@ FormError errorWith(std::string_view what, const platform::PathError& e) {
 
 // ---- FilePart and Form ----
 
-std::expected<void, platform::PathError> FilePart::copyTo(int destFd, std::string_view destName) const {
+std::expected<void, platform::PathError> FilePart::copyTo(platform::FileHandle destFd, std::string_view destName) const {
   if (!spilled()) return platform::WriteAll(destFd, data_, destName);
-  if (file_.path().empty()) return platform::CopyFileData(file_.fd(), 0, destFd, size, destName);
+  if (file_.path().empty()) return platform::CopyFileData(file_.handle(), 0, destFd, size, destName);
   auto src = platform::OpenRead(file_.path());
   if (!src) return std::unexpected(std::move(src.error()));
-  return platform::CopyFileData(src->fd(), 0, destFd, size, destName);
+  return platform::CopyFileData(src->handle(), 0, destFd, size, destName);
 }
 
 std::expected<void, platform::PathError> FilePart::moveTo(const platform::Root& root, std::string_view rel,
                                                            const platform::Root::ReplaceOptions& names) const {
   if (!spilled()) return std::unexpected(platform::MakePathError("rename", rel, EINVAL));
   if (file_.path().empty()) {
-    auto linked = root.linkIn(file_.fd(), rel, names);
+    auto linked = root.linkIn(file_.handle(), rel, names);
     if (linked) file_.disown();
     return linked;
   }
@@ -204,7 +204,7 @@ std::expected<std::string, platform::PathError> FilePart::readAll() const {
     if (!src) return std::unexpected(std::move(src.error()));
     opened = std::move(*src);
   }
-  const int fd = opened ? opened->fd() : file_.fd();
+  const platform::FileHandle fd = opened ? opened->handle() : file_.handle();
   std::string out(size, '\0');
   auto n = platform::PRead(fd, std::span<char>(out.data(), out.size()), 0, file_.path());
   if (!n) return std::unexpected(std::move(n.error()));
@@ -438,16 +438,16 @@ std::expected<void, FormError> MultipartParser::content(std::string_view bytes) 
     if (!tmp) return std::unexpected(fail(errorWith("multipart: create temp file", tmp.error())));
     file_.file_ = std::move(*tmp);
     writebackFrom_ = 0;
-    auto w = platform::WriteAll(file_.file_.fd(), file_.data_, file_.file_.path());
+    auto w = platform::WriteAll(file_.file_.handle(), file_.data_, file_.file_.path());
     std::string().swap(file_.data_);
     if (!w) return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
   }
-  if (auto w = platform::WriteAll(file_.file_.fd(), bytes, file_.file_.path()); !w)
+  if (auto w = platform::WriteAll(file_.file_.handle(), bytes, file_.file_.path()); !w)
     return std::unexpected(fail(errorWith("multipart: write temp file", w.error())));
   // The part is synced before it is saved; the disk starts on it while the rest
   // of the body still arrives, so that the sync finds little left to do.
   if (file_.size - writebackFrom_ >= kWritebackStep) {
-    platform::StartWriteback(file_.file_.fd(), writebackFrom_, file_.size - writebackFrom_);
+    platform::StartWriteback(file_.file_.handle(), writebackFrom_, file_.size - writebackFrom_);
     writebackFrom_ = file_.size;
   }
   return {};

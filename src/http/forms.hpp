@@ -44,13 +44,13 @@ class FilePart {
   std::string contentType;  // the part's Content-Type, "" when absent
   uint64_t size = 0;
 
-  [[nodiscard]] bool spilled() const { return file_.fd() >= 0 || !file_.path().empty(); }
+  [[nodiscard]] bool spilled() const { return file_.handle() >= 0 || !file_.path().empty(); }
   // The named temp file holding the content; "" when it is in memory or in a
   // file without a name.
   [[nodiscard]] const std::string& tempPath() const { return file_.path(); }
   // Writes the whole content to `destFd` at its position, file to file in the
   // kernel when spilled. Blocking: run it on the worker pool.
-  [[nodiscard]] std::expected<void, platform::PathError> copyTo(int destFd, std::string_view destName = {}) const;
+  [[nodiscard]] std::expected<void, platform::PathError> copyTo(platform::FileHandle destFd, std::string_view destName = {}) const;
   // Moves a spilled part's temp file to `rel` below `root` durably, in one
   // rename (no copy; same file system only, EXDEV otherwise, and never for a
   // part held in memory); a file without a name is first linked under a

@@ -319,7 +319,7 @@ class SocketWriter final : public ResponseWriter {
     co_return err_;
   }
 
-  asio::awaitable<error_code> sendFile(int fd, uint64_t offset, uint64_t length) override {
+  asio::awaitable<error_code> sendFile(platform::FileHandle fd, uint64_t offset, uint64_t length) override {
     if (err_) co_return err_;
     if (length == 0 || !bodyAllowedForStatus(status_)) co_return error_code{};
     if (!committed_) co_await commit(false, /*fileFollows=*/!headOnly_ && !chunkedWithoutLength());
@@ -335,6 +335,10 @@ class SocketWriter final : public ResponseWriter {
     while (!err_ && length > 0) {
       auto n = platform::SendFileSome(socket_.native_handle(), fd, offset, length);
       if (!n) {
+        if (n.error() == ENOSYS) {  // no zero-copy step on this system
+          co_await sendFileByReads(fd, offset, length);
+          break;
+        }
         if (n.error() == EAGAIN || n.error() == EWOULDBLOCK) {
           deadline_.arm(idle_);
           auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
@@ -400,6 +404,29 @@ class SocketWriter final : public ResponseWriter {
   }
 
   asio::awaitable<void> sendRaw(std::string_view data) { co_await writeAll(asio::buffer(data)); }
+
+  // The file's bytes read into a buffer and written, where the system cannot
+  // send from the file itself.
+  asio::awaitable<void> sendFileByReads(platform::FileHandle fd, uint64_t offset, uint64_t length) {
+    std::string buf(static_cast<size_t>(std::min<uint64_t>(length, 256 * 1024)), '\0');
+    while (!err_ && length > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+      auto n = platform::PRead(fd, std::span<char>(buf.data(), want), offset);
+      if (!n) {
+        err_ = error_code(n.error().code, boost::system::system_category());
+        break;
+      }
+      if (*n == 0) {  // the file shrank under us; the framing can no longer be kept
+        err_ = asio::error::eof;
+        break;
+      }
+      const uint64_t before = wire_;
+      co_await writeAll(asio::buffer(buf.data(), *n));
+      sent_ += wire_ - before;
+      offset += *n;
+      length -= *n;
+    }
+  }
 
   // Sends `data` marked as followed by more, so that it leaves with the next
   // send's bytes; what the send buffer cannot take goes the usual way.

@@ -383,7 +383,7 @@ void writeNotModified(ResponseWriter& w) {
 }
 
 // The Content-Type already set, else by extension, else sniffed from the first bytes.
-std::string contentTypeFor(Fields& h, std::string_view name, int fd) {
+std::string contentTypeFor(Fields& h, std::string_view name, platform::FileHandle fd) {
   if (auto it = h.find(bhttp::field::content_type); it != h.end()) return std::string(it->value());
   std::string type = TypeByExtension(FileExtension(name));
   if (type.empty()) {
@@ -428,7 +428,7 @@ std::string multipartTail(std::string_view boundary) {
 
 }  // namespace
 
-asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime modtime, int fd, uint64_t size) {
+asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime modtime, platform::FileHandle fd, uint64_t size) {
   ResponseWriter& w = *ctx.writer;
   Fields& h = w.header();
   if (!isZeroTime(modtime)) h.set(bhttp::field::last_modified, FormatHTTPDate(*modtime));
@@ -535,7 +535,7 @@ asio::awaitable<void> ServeFile(Context& ctx, const std::string& path) {
   const platform::PathInfo* info = &file->info;
   const std::string name = platform::BaseName(path);
   const ModTime modtime = ModTimeFromUnixNanos(info->mtimeNanos);
-  co_await ServeContent(ctx, name, modtime, file->file.fd(), static_cast<uint64_t>(info->size));
+  co_await ServeContent(ctx, name, modtime, file->file.handle(), static_cast<uint64_t>(info->size));
 }
 
 }  // namespace http

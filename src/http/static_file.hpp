@@ -89,7 +89,7 @@ asio::awaitable<void> ServeFileError(Context& ctx, unsigned status, std::string_
 // `modtime`; the Content-Type comes from the response, the extension of `name`
 // or the first bytes. The body is sent with the writer's sendFile. The caller
 // keeps `fd` open until this returns; `name` must outlive the call.
-asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime modtime, int fd, uint64_t size);
+asio::awaitable<void> ServeContent(Context& ctx, std::string_view name, ModTime modtime, platform::FileHandle fd, uint64_t size);
 
 // The one mapping from a failed file operation to a status: 404 when the file
 // is missing (or no regular file), 403 when access is denied, 500 otherwise.

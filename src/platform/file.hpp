@@ -14,23 +14,34 @@
 
 namespace platform {
 
-// An open file descriptor, closed when the object goes away.
+// The system's handle of an open file: a descriptor on POSIX systems, a HANDLE
+// on Windows; kNoFile when there is none.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// The system's handle of a socket (Asio's native handle fits).
+using SocketHandle = std::intptr_t;
+
+// An open file, closed when the object goes away.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(FileHandle handle) : handle_(handle) {}
   ~File();
-  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoFile; }
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  [[nodiscard]] FileHandle handle() const { return handle_; }
+  [[nodiscard]] bool isOpen() const { return handle_ != kNoFile; }
 
  private:
-  int fd_ = -1;
+  FileHandle handle_ = kNoFile;
 };
+
+// The process's standard output, for writers that may be pointed at it.
+[[nodiscard]] FileHandle StandardOutput();
 
 // Opens `path` for reading (close-on-exec, non-blocking, so that a pipe or a
 // device cannot hold the caller); whatever it names.
@@ -64,10 +75,10 @@ struct OpenedFile {
 [[nodiscard]] std::expected<OpenedFile, PathError> OpenAppendRegular(const std::string& path, unsigned mode);
 
 // Makes what was written to `fd` durable (its data and the size that reaches it).
-[[nodiscard]] std::expected<void, PathError> SyncData(int fd, std::string_view name = {});
+[[nodiscard]] std::expected<void, PathError> SyncData(FileHandle fd, std::string_view name = {});
 
 // Cuts the open file to `size` bytes.
-[[nodiscard]] std::expected<void, PathError> Truncate(int fd, uint64_t size, std::string_view name = {});
+[[nodiscard]] std::expected<void, PathError> Truncate(FileHandle fd, uint64_t size, std::string_view name = {});
 
 // Makes the entries of the directory `dir` durable: a file just created there
 // is still there after a crash.
@@ -82,26 +93,29 @@ struct OpenedFile {
 [[nodiscard]] std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path);
 
 // Metadata of an open descriptor; `name` names it in errors.
-[[nodiscard]] std::expected<PathInfo, PathError> FileStat(int fd, std::string_view name = {});
+[[nodiscard]] std::expected<PathInfo, PathError> FileStat(FileHandle fd, std::string_view name = {});
 
 // Reads up to buf.size() bytes at `offset` without moving the file position;
 // fewer only at the end of the file (0 there). Retries interrupted reads.
-[[nodiscard]] std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t offset,
+[[nodiscard]] std::expected<size_t, PathError> PRead(FileHandle fd, std::span<char> buf, uint64_t offset,
                                                      std::string_view name = {});
 
 // One non-blocking zero-copy step from `fileFd` at `offset` to the socket
 // `sockFd`: the number of bytes sent, or the errno (EAGAIN when the socket is
-// full: the caller waits for room, so this stays a bare errno).
-[[nodiscard]] std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length);
+// full: the caller waits for room, so this stays a bare errno; ENOSYS where
+// the system has no such step: the caller reads and writes instead).
+[[nodiscard]] std::expected<uint64_t, int> SendFileSome(SocketHandle sockFd, FileHandle fileFd, uint64_t offset,
+                                                        uint64_t length);
 // Asks the kernel to start writing `length` bytes at `offset` of `fd` to disk
 // now, without waiting: a large file written this way is mostly on disk by the
 // time it is synced. Advice only; nothing is reported.
-void StartWriteback(int fd, uint64_t offset, uint64_t length);
+void StartWriteback(FileHandle fd, uint64_t offset, uint64_t length);
 
 // One non-blocking send on a socket; with `more` the bytes are held back until
 // the next send, so that a head and the body after it share their first
-// segment. The errno on failure (EAGAIN when the send buffer is full).
-[[nodiscard]] std::expected<size_t, int> SendSome(int sockFd, std::string_view data, bool more);
+// segment. The errno on failure (EAGAIN when the send buffer is full, or where
+// the system cannot hold bytes back: the caller's ordinary write sends them).
+[[nodiscard]] std::expected<size_t, int> SendSome(SocketHandle sockFd, std::string_view data, bool more);
 
 // How a failed file operation is reported to a client. A directory or other
 // non-regular file that OpenRegular or Root::openRead refused reads as missing.

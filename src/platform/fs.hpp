@@ -126,7 +126,7 @@ void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& 
 void WalkNoFollow(std::string_view root, const WalkVisitor& visit);
 
 // Writes all of `data` to `fd`; `path` only names the file in the error text.
-[[nodiscard]] std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path);
+[[nodiscard]] std::expected<void, PathError> WriteAll(FileHandle fd, std::string_view data, std::string_view path);
 
 // Removes a file, a link or an empty directory.
 [[nodiscard]] std::expected<void, PathError> Remove(std::string_view path);

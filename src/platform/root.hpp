@@ -65,7 +65,7 @@ class Root {
   [[nodiscard]] std::expected<void, PathError> rename(std::string_view from, std::string_view to) const;
 
   // Writes the content to a fresh file, or fails. Called once, with the open descriptor.
-  using Fill = std::function<std::expected<void, PathError>(int fd)>;
+  using Fill = std::function<std::expected<void, PathError>(FileHandle fd)>;
 
   // Replaces the file `rel` (its folder must exist) durably: the content goes to
   // an unnamed file in the same folder (or, where the file system has none, to
@@ -92,7 +92,7 @@ class Root {
   // same file system) the name `rel` durably, as replace() would, through a
   // temporary name made by `options`. EXDEV when it lies on another file
   // system; nothing has changed then.
-  [[nodiscard]] std::expected<void, PathError> linkIn(int fd, std::string_view rel,
+  [[nodiscard]] std::expected<void, PathError> linkIn(FileHandle fd, std::string_view rel,
                                                       const ReplaceOptions& options) const;
 
   // Moves the complete file `source` (an absolute path outside this root, on the
@@ -102,17 +102,17 @@ class Root {
                                                       unsigned mode) const;
 
  private:
-  Root(int fd, std::string path, bool kernel) : fd_(fd), path_(std::move(path)), kernel_(kernel) {}
+  Root(FileHandle fd, std::string path, bool kernel) : fd_(fd), path_(std::move(path)), kernel_(kernel) {}
   // `rel` cleaned ("." for the root itself) and checked: no NUL (EINVAL), not
   // climbing out (outside).
   [[nodiscard]] std::expected<std::string, PathError> confined(std::string_view rel, std::string_view op) const;
-  [[nodiscard]] std::expected<int, PathError> resolve(std::string_view rel, int flags, bool followLast,
+  [[nodiscard]] std::expected<FileHandle, PathError> resolve(std::string_view rel, int flags, bool followLast,
                                                       std::string_view op) const;
   struct Parent;
   [[nodiscard]] std::expected<Parent, PathError> parentOf(std::string_view rel, std::string_view op,
                                                           bool forSync) const;
 
-  int fd_ = -1;
+  FileHandle fd_ = kNoFile;
   std::string path_;
   bool kernel_ = true;  // openat2 is there (cleared at the first ENOSYS)
 };

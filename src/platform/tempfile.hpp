@@ -2,6 +2,7 @@
 // copies that stay in the kernel where it can.
 #pragma once
 
+#include "platform/file.hpp"
 #include "platform/path_error.hpp"
 
 #include <cstdint>
@@ -16,14 +17,14 @@ namespace platform {
 class TempFile {
  public:
   TempFile() = default;
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(FileHandle handle, std::string path) : fd_(handle), path_(std::move(path)) {}
   ~TempFile() { remove(); }
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  [[nodiscard]] int fd() const { return fd_; }  // -1 once closed
+  [[nodiscard]] FileHandle handle() const { return fd_; }  // kNoFile once closed
   [[nodiscard]] const std::string& path() const { return path_; }  // empty when there is no file, or no name
   // Closes the descriptor; the file stays until remove() or destruction.
   void close();
@@ -34,7 +35,7 @@ class TempFile {
   void disown();
 
  private:
-  int fd_ = -1;
+  FileHandle fd_ = kNoFile;
   std::string path_;
 };
 
@@ -55,7 +56,7 @@ class TempFile {
 // (which advances): copy_file_range, then sendfile, then read/write where the
 // kernel refuses the faster way. A source shorter than `length` is an EIO
 // error; `name` names the destination in errors.
-[[nodiscard]] std::expected<void, PathError> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length,
+[[nodiscard]] std::expected<void, PathError> CopyFileData(FileHandle src, uint64_t srcOffset, FileHandle dst, uint64_t length,
                                                           std::string_view name = {});
 
 }  // namespace platform

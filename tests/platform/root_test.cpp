@@ -74,7 +74,7 @@ TEST(RootTest, ResolutionStaysBeneathTheRoot) {
         case Want::Ok: {
           ASSERT_TRUE(f) << f.error().text();
           std::string got(64, '\0');
-          got.resize(static_cast<size_t>(::pread(f->file.fd(), got.data(), got.size(), 0)));
+          got.resize(static_cast<size_t>(::pread(f->file.handle(), got.data(), got.size(), 0)));
           EXPECT_EQ(got, c.content);
           break;
         }
@@ -156,7 +156,7 @@ TEST(RootTest, ReplaceIsWholeAndLeavesNoTemporaryFile) {
   auto root = platform::Root::Open(dir.str());
   ASSERT_TRUE(root);
   const platform::Root::ReplaceOptions options{0644, "f.json.", ".tmp"};
-  auto ok = root->replace("f.json", options, [](int fd) { return platform::WriteAll(fd, "new", "f.json"); });
+  auto ok = root->replace("f.json", options, [](platform::FileHandle fd) { return platform::WriteAll(fd, "new", "f.json"); });
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "f.json"), "new");
   EXPECT_EQ(fs::status(dir.path() / "f.json").permissions() & fs::perms::all,
@@ -170,7 +170,7 @@ TEST(RootTest, ReplaceIsWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "f.json"), "new");
   // So does a folder in the way.
   fs::create_directory(dir.path() / "d");
-  EXPECT_FALSE(root->replace("d", options, [](int fd) { return platform::WriteAll(fd, "x", "d"); }));
+  EXPECT_FALSE(root->replace("d", options, [](platform::FileHandle fd) { return platform::WriteAll(fd, "x", "d"); }));
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"d", "f.json"}));

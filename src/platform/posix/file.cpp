@@ -12,14 +12,14 @@
 namespace platform {
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNoFile;
   }
   return *this;
 }
@@ -52,14 +52,14 @@ std::expected<OpenedFile, PathError> OpenAppendRegular(const std::string& path, 
   return RegularOnly(File(fd), path);
 }
 
-std::expected<void, PathError> SyncData(int fd, std::string_view name) {
+std::expected<void, PathError> SyncData(FileHandle fd, std::string_view name) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(MakePathError("sync", name, errno));
   }
   return {};
 }
 
-std::expected<void, PathError> Truncate(int fd, uint64_t size, std::string_view name) {
+std::expected<void, PathError> Truncate(FileHandle fd, uint64_t size, std::string_view name) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return std::unexpected(MakePathError("truncate", name, errno));
   }
@@ -86,7 +86,7 @@ std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
 }
 
 std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path) {
-  auto info = FileStat(file.fd(), path);
+  auto info = FileStat(file.handle(), path);
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->type != EntryType::Regular) {
     return std::unexpected(MakePathError("open", path, info->type == EntryType::Directory ? EISDIR : ENXIO));
@@ -94,13 +94,13 @@ std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view pat
   return OpenedFile{std::move(file), *info};
 }
 
-std::expected<PathInfo, PathError> FileStat(int fd, std::string_view name) {
+std::expected<PathInfo, PathError> FileStat(FileHandle fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(MakePathError("stat", name, errno));
   return PathInfoOf(st);
 }
 
-std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t offset, std::string_view name) {
+std::expected<size_t, PathError> PRead(FileHandle fd, std::span<char> buf, uint64_t offset, std::string_view name) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
@@ -120,7 +120,7 @@ std::expected<size_t, PathError> PRead(int fd, std::span<char> buf, uint64_t off
 // keep the working set small (a 1 GiB download on loopback: 1.7 -> 1.9-2.5 GB/s).
 constexpr uint64_t kSendFileStep = 2u << 20;
 
-std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offset, uint64_t length) {
+std::expected<uint64_t, int> SendFileSome(SocketHandle sockFd, FileHandle fileFd, uint64_t offset, uint64_t length) {
   off_t off = static_cast<off_t>(offset);
   size_t count = static_cast<size_t>(length > kSendFileStep ? kSendFileStep : length);
   for (;;) {
@@ -131,11 +131,11 @@ std::expected<uint64_t, int> SendFileSome(int sockFd, int fileFd, uint64_t offse
   }
 }
 
-void StartWriteback(int fd, uint64_t offset, uint64_t length) {
+void StartWriteback(FileHandle fd, uint64_t offset, uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
-std::expected<size_t, int> SendSome(int sockFd, std::string_view data, bool more) {
+std::expected<size_t, int> SendSome(SocketHandle sockFd, std::string_view data, bool more) {
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   for (;;) {
     ssize_t n = ::send(sockFd, data.data(), data.size(), flags);
@@ -158,5 +158,7 @@ FileErrorKind FileErrorKindOf(const PathError& e) {
       return FileErrorKind::Other;
   }
 }
+
+FileHandle StandardOutput() { return STDOUT_FILENO; }
 
 }  // namespace platform

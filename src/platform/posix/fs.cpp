@@ -195,7 +195,7 @@ std::expected<FileBytes, PathError> ReadWholeFile(std::string_view path) {
       bigger.size_ = t.size_;
       t = std::move(bigger);
     }
-    const ssize_t n = ::read(opened->file.fd(), t.data_ + t.size_, t.room_ - t.size_);
+    const ssize_t n = ::read(opened->file.handle(), t.data_ + t.size_, t.room_ - t.size_);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -372,7 +372,7 @@ void Walk(std::string_view root, const WalkOptions& options, const WalkVisitor& 
 
 void WalkNoFollow(std::string_view root, const WalkVisitor& visit) { Walk(root, WalkOptions{}, visit); }
 
-std::expected<void, PathError> WriteAll(int fd, std::string_view data, std::string_view path) {
+std::expected<void, PathError> WriteAll(FileHandle fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -241,7 +241,7 @@ std::expected<std::string, PathError> Root::confined(std::string_view rel, std::
   return std::move(n.rel);
 }
 
-std::expected<int, PathError> Root::resolve(std::string_view rel, int flags, bool followLast,
+std::expected<FileHandle, PathError> Root::resolve(std::string_view rel, int flags, bool followLast,
                                             std::string_view op) const {
   auto checked = confined(rel, op);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -298,7 +298,7 @@ std::expected<Root::Parent, PathError> Root::parentOf(std::string_view rel, std:
 namespace {
 
 // Metadata of a descriptor just resolved for `op` (closed here).
-std::expected<PathInfo, PathError> statResolved(std::expected<int, PathError> fd, std::string_view op,
+std::expected<PathInfo, PathError> statResolved(std::expected<FileHandle, PathError> fd, std::string_view op,
                                                 const std::string& name) {
   if (!fd) return std::unexpected(std::move(fd.error()));
   FdGuard g(*fd);
@@ -467,7 +467,7 @@ struct TempName {
 
 }  // namespace
 
-std::expected<void, PathError> Root::linkIn(int fd, std::string_view rel, const ReplaceOptions& options) const {
+std::expected<void, PathError> Root::linkIn(FileHandle fd, std::string_view rel, const ReplaceOptions& options) const {
   auto p = parentOf(rel, "open", true);
   if (!p) return std::unexpected(std::move(p.error()));
   const std::string target = full(p->rel);
@@ -590,7 +590,7 @@ std::expected<File, PathError> Root::openAppend(std::string_view rel, unsigned m
                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!file.isOpen()) return std::unexpected(MakePathError("open", target, errno));
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(MakePathError("stat", target, errno));
+  if (::fstat(file.handle(), &st) != 0) return std::unexpected(MakePathError("stat", target, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(MakePathError("open", target, ENXIO));
   // A hard link would carry the writes to the file's other name, wherever that is.
   if (st.st_nlink != 1) return std::unexpected(MakePathError("open", target, EMLINK));

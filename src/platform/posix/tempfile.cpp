@@ -79,7 +79,7 @@ std::expected<TempFile, PathError> CreateUnnamedTempFile(std::string_view dir) {
   return TempFile(fd, {});
 }
 
-std::expected<void, PathError> CopyFileData(int src, uint64_t srcOffset, int dst, uint64_t length,
+std::expected<void, PathError> CopyFileData(FileHandle src, uint64_t srcOffset, FileHandle dst, uint64_t length,
                                             std::string_view name) {
   constexpr uint64_t kStep = 1u << 30;
   const PathError shortSource = MakePathError("read", name, EIO);
