@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,11 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <stdlib.h>
+
 
 namespace fs = std::filesystem;
 using syncsrv::Config;
@@ -44,19 +47,19 @@ class EnvGuard {
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        testsupport::SetEnv(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        testsupport::UnsetEnv(it->first);
       }
     }
   }
   void set(const std::string& name, const std::string& value) {
     save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    testsupport::SetEnv(name, value);
   }
   void unset(const std::string& name) {
     save(name);
-    ::unsetenv(name.c_str());
+    testsupport::UnsetEnv(name);
   }
 
  private:
@@ -78,9 +81,11 @@ void writeFile(const fs::path& p, const std::string& content) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "config_test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
+    std::random_device random;
+    fs::path made;
+    do made = fs::temp_directory_path() / ("config_test-" + std::to_string(random()));
+    while (!fs::create_directory(made));
+    root_ = fs::canonical(made);
     work_ = root_ / "work";
     fs::create_directories(work_);
     oldCwd_ = fs::current_path();

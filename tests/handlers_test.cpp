@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include "platform/host.hpp"
 
 #include <filesystem>
 #include <set>
@@ -537,6 +537,7 @@ namespace {
 // it, a pipe, names that are no file names. Nothing outside may change, and no
 // answer may wait on the pipe.
 TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
+  if (platform::kWindows) GTEST_SKIP() << "needs symbolic links and a named pipe, which the test cannot make there";
   namespace fs = std::filesystem;
   const fs::path outside = dir.path() / "outside";
   testsupport::WriteFile(outside / "secret.txt", "secret");
@@ -547,7 +548,7 @@ TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
   fs::create_symlink(outside, content / "d");
   fs::create_symlink("../../../outside", content / "rel");
   fs::create_symlink("a.txt", content / "inside.txt");
-  ASSERT_EQ(::mkfifo((content / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::MakeFifo(content / "pipe"));
 
   const std::string form = "application/x-www-form-urlencoded";
   const std::string json = "application/json";

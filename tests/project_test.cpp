@@ -1,9 +1,11 @@
 #include "project.hpp"
 
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,8 +35,7 @@ const std::string kAbcSHA = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 const std::string kXSHA = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 
 void setMtime(const fs::path& p, int64_t sec, long nsec) {
-  const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  ASSERT_TRUE(testsupport::SetMtime(p, sec * 1'000'000'000 + nsec, /*followLink=*/false)) << p;
 }
 
 // One instance's directories in a temp dir: root/ for projects, json/ for indexes.
@@ -112,9 +109,8 @@ TEST(ComputeSHA256Test, DigestsAndFailures) {
   // Longer than one 32 KiB read, and not a multiple of it.
   std::string big(100000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  ASSERT_EQ(EVP_Digest(big.data(), big.size(), md, &mdLen, EVP_sha256(), nullptr), 1);
+  const platform::Sha256Digest md = platform::Sha256Of(big);
+  const unsigned mdLen = md.size();
   std::string bigSHA;
   for (unsigned i = 0; i < mdLen; ++i) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -125,7 +121,7 @@ TEST(ComputeSHA256Test, DigestsAndFailures) {
   testsupport::WriteFile(dir.path() / "abc", "abc");
   testsupport::WriteFile(dir.path() / "big", big);
   fs::create_directory(dir.path() / "sub");
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const bool haveFifo = testsupport::MakeFifo(dir.path() / "fifo");
   struct Case {
     const char* name;
     std::string file;
@@ -144,6 +140,7 @@ TEST(ComputeSHA256Test, DigestsAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.file == "fifo" && !haveFifo) continue;  // Windows has no named pipes in folders
     auto got = syncsrv::ComputeSHA256((dir.path() / c.file).string());
     ASSERT_EQ(got.has_value(), c.ok);
     EXPECT_EQ(c.ok ? *got : got.error().text(), c.want);
@@ -160,19 +157,8 @@ TEST(HashWorkerCountTest, EnvironmentOverridesWithinBounds) {
     EXPECT_EQ(syncsrv::hashWorkerCount(0), 0);
 
     // Held to one processor, the default is still two workers.
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const int64_t onOneProcessor = syncsrv::hashWorkerCount(40);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    std::optional<int64_t> onOneProcessor;
+    ASSERT_TRUE(testsupport::OnOneProcessor([&] { onOneProcessor = syncsrv::hashWorkerCount(40); }));
     EXPECT_EQ(onOneProcessor, 2);
   }
   struct Case {
@@ -485,8 +471,10 @@ TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {
   ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, entries).has_value());
   ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, entries).has_value());
   EXPECT_EQ(testsupport::ReadFile(target), indexText({entry("content/a", 1, "1.5", kAbcSHA)}));
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir.path() / "new").permissions(), static_cast<fs::perms>(0755));
+  if (!platform::kWindows) {  // where permission bits are kept
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path() / "new").permissions(), static_cast<fs::perms>(0755));
+  }
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path() / "new/sub")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"A.json"}));
@@ -498,23 +486,23 @@ TEST(AtomicWriteJSONFileTest, RewritesNeverRepeatSizeAndTime) {
   TempDir dir;
   const std::string target = (dir.path() / "A.json").string();
   auto mtimeOf = [&target] {
-    struct stat st {};
-    EXPECT_EQ(::stat(target.c_str(), &st), 0);
-    return std::pair<int64_t, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    const int64_t ns = platform::Stat(target).value_or(platform::PathInfo{}).mtimeNanos;
+    return std::pair<int64_t, long>(ns / 1'000'000'000, static_cast<long>(ns % 1'000'000'000));
   };
+  const long step = platform::kWindows ? 100 : 1;  // the file system's finest time step
   const std::vector<syncsrv::FileInfo> first = {{"content/a", 1, 1.5, kAbcSHA}};
   const std::vector<syncsrv::FileInfo> second = {{"content/a", 1, 1.5, kXSHA}};  // same length of text
   ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, first).has_value());
   // A clock stuck (or behind): the file on disk is an hour ahead of it.
   const int64_t ahead = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-  setMtime(target, ahead, 5);
+  setMtime(target, ahead, 5 * step);
   const auto size = fs::file_size(target);
   ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, second).has_value());
   EXPECT_EQ(fs::file_size(target), size);
-  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 6))) << "one nanosecond past the file it replaced";
+  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 6 * step))) << "one step past the file it replaced";
   ASSERT_TRUE(syncsrv::atomicWriteJSONFile(target, first).has_value());
-  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 7))) << "never back to an earlier pair either";
+  EXPECT_EQ(mtimeOf(), (std::pair<int64_t, long>(ahead, 7 * step))) << "never back to an earlier pair either";
   EXPECT_EQ(testsupport::ReadFile(target), indexText({entry("content/a", 1, "1.5", kAbcSHA)}));
 }
 

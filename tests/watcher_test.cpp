@@ -1,17 +1,15 @@
 #include "watcher.hpp"
 
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -286,8 +284,7 @@ TEST(Watcher, DebounceAndPollIntervalFromConfiguration) {
 
 // Sets a path's modification time (without following links) to `sec` seconds after the epoch.
 void setMtime(const fs::path& p, int64_t sec) {
-  const timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  ASSERT_TRUE(testsupport::SetMtime(p, sec * 1'000'000'000, /*followLink=*/false)) << p;
 }
 
 // Every directory under `root` (itself included) back to one old time, so that
@@ -299,6 +296,7 @@ void ageTree(const fs::path& root) {
 }
 
 TEST(Watcher, MaxDirectoryMtimeCountsDirectoriesOnly) {
+  if (platform::kWindows) GTEST_SKIP() << "needs a symbolic link to a folder, which the test cannot make there";
   testsupport::TempDir tmp, outside;
   const auto top = tmp.path() / "top";
   fs::create_directories(top / "a" / "b");
@@ -311,7 +309,7 @@ TEST(Watcher, MaxDirectoryMtimeCountsDirectoriesOnly) {
   setMtime(top / "a" / "f", 9000);  // a file: not counted
   setMtime(outside.path(), 8000);   // behind a link: not followed
   setMtime(top / "c", 5000);
-  const bool canLockOut = ::geteuid() != 0;
+  const bool canLockOut = testsupport::PermissionsLockOut();
   if (canLockOut) fs::permissions(top / "c", fs::perms::none);  // cannot be listed: skipped
   EXPECT_EQ(syncsrv::maxDirectoryMtime(top.string()), (canLockOut ? 3000 : 5000) * 1'000'000'000LL);
   if (canLockOut) fs::permissions(top / "c", fs::perms::owner_all);

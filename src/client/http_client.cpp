@@ -3,15 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#ifdef SYNCSRV_HAVE_TLS
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,7 +25,6 @@ namespace client {
 namespace {
 
 namespace beast = boost::beast;
-namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -35,7 +38,7 @@ bool sameOrigin(const ServerAddress& a, const ServerAddress& b) {
   return a.tls == b.tls && a.host == b.host && a.port == b.port;
 }
 
-bool isIpLiteral(const std::string& host) {
+[[maybe_unused]] bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
@@ -45,11 +48,28 @@ std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) +
 
 }  // namespace
 
+// TLS where the build has OpenSSL; elsewhere (the Windows build) an https
+// address is refused when the connection is made.
+#ifdef SYNCSRV_HAVE_TLS
+namespace ssl = asio::ssl;
+struct Remote::Tls {
+  ssl::context context{ssl::context::tls_client};
+};
+struct Connection::TlsStream : beast::ssl_stream<beast::tcp_stream> {
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+};
+#else
+struct Remote::Tls {};
+struct Connection::TlsStream : beast::tcp_stream {
+  using beast::tcp_stream::tcp_stream;
+};
+#endif
+
 Remote::Remote(ServerAddress address, std::string hostOverride, TransferLimits limits)
     : address_(std::move(address)),
       hostOverride_(std::move(hostOverride)),
       limits_(limits),
-      tls_(ssl::context::tls_client) {
+      tls_(std::make_shared<Tls>()) {
   sameHost_.push_back(address_.host);
   if (!hostOverride_.empty()) sameHost_.push_back(HostOfHeader(hostOverride_));
 }
@@ -57,16 +77,21 @@ Remote::Remote(ServerAddress address, std::string hostOverride, TransferLimits l
 std::expected<std::shared_ptr<Remote>, std::string> Remote::Make(ServerAddress address, std::string hostOverride,
                                                                  std::string caFile, TransferLimits limits) {
   std::shared_ptr<Remote> r(new Remote(std::move(address), std::move(hostOverride), limits));
+#ifdef SYNCSRV_HAVE_TLS
   boost::system::error_code ec;
+  ssl::context& tls = r->tls_->context;
   if (!caFile.empty()) {
-    (void)r->tls_.load_verify_file(caFile, ec);
+    (void)tls.load_verify_file(caFile, ec);
     if (ec) return std::unexpected("cannot use --cacert " + caFile + ": " + ec.message());
   } else {
-    (void)r->tls_.set_default_verify_paths(ec);
+    (void)tls.set_default_verify_paths(ec);
     if (ec) return std::unexpected("cannot load the system's trusted certificates: " + ec.message());
   }
-  (void)r->tls_.set_verify_mode(ssl::verify_peer, ec);
-  SSL_CTX_set_min_proto_version(r->tls_.native_handle(), TLS1_2_VERSION);
+  (void)tls.set_verify_mode(ssl::verify_peer, ec);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+#else
+  if (!caFile.empty()) return std::unexpected("cannot use --cacert " + caFile + ": this build has no TLS");
+#endif
   return r;
 }
 
@@ -93,6 +118,8 @@ struct Connection::Call {
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<Remote> remote)
     : ex_(std::move(ex)), remote_(std::move(remote)) {}
 
+Connection::~Connection() = default;
+
 void Connection::close() {
   boost::system::error_code ec;
   if (tls_) beast::get_lowest_layer(*tls_).socket().close(ec);
@@ -114,7 +141,8 @@ asio::awaitable<std::expected<void, std::string>> Connection::connect(const Serv
   if (!to.tls) {
     plain_ = std::make_unique<beast::tcp_stream>(std::move(tcp));
   } else {
-    auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(tcp), remote_->tls_);
+#ifdef SYNCSRV_HAVE_TLS
+    auto stream = std::make_unique<TlsStream>(std::move(tcp), remote_->tls_->context);
     const std::string name = remote_->tlsNameFor(to);
     // A name for the server to pick its certificate by; an address is no name.
     if (!isIpLiteral(name)) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
@@ -128,6 +156,9 @@ asio::awaitable<std::expected<void, std::string>> Connection::connect(const Serv
       co_return std::unexpected("TLS with " + name + " (" + to.host + ":" + to.port + "): " + why);
     }
     tls_ = std::move(stream);
+#else
+    co_return std::unexpected("https://" + to.host + ":" + to.port + ": this build has no TLS; use http");
+#endif
   }
   connected_ = to;
   co_return std::expected<void, std::string>{};

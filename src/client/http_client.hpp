@@ -10,12 +10,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -68,16 +66,18 @@ class Remote {
  private:
   friend class Connection;
   Remote(ServerAddress address, std::string hostOverride, TransferLimits limits);
+  struct Tls;  // the trust store and TLS settings (empty in a build without TLS)
   ServerAddress address_;
   std::string hostOverride_;
   std::vector<std::string> sameHost_;  // hosts a redirect may lead to
   TransferLimits limits_;
-  asio::ssl::context tls_;
+  std::shared_ptr<Tls> tls_;
 };
 
 class Connection {
  public:
   Connection(asio::any_io_executor ex, std::shared_ptr<Remote> remote);
+  ~Connection();
 
   // One request; the answer's body (at most `maxBody` bytes) is read into
   // memory. `longPoll` is how long the server may hold the answer back on purpose.
@@ -112,7 +112,8 @@ class Connection {
   std::shared_ptr<Remote> remote_;
   ServerAddress connected_;  // where the open stream leads
   std::unique_ptr<boost::beast::tcp_stream> plain_;
-  std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  struct TlsStream;
+  std::unique_ptr<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
 };
 

@@ -1,16 +1,16 @@
 #include "http/forms.hpp"
 
 #include "http/server.hpp"
+#include "platform/file.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -366,19 +366,20 @@ TEST_F(SpillTest, FilesPastTheMemoryBudgetGoToPrivateTempFilesRemovedWithTheForm
     EXPECT_EQ(b.size, big.size());
     EXPECT_EQ(b.contentType, "application/octet-stream");
     EXPECT_EQ(std::filesystem::path(b.tempPath()).parent_path(), dir.path());
-    struct stat st {};
-    ASSERT_EQ(::stat(b.tempPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!platform::kWindows) {  // where permission bits are kept
+      EXPECT_EQ(std::filesystem::status(b.tempPath()).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     EXPECT_TRUE(b.readAll().value_or("") == big);
 
     for (size_t i : {size_t{0}, size_t{1}}) {
       SCOPED_TRACE(i);
       std::string dest = (dir.path() / ("copy" + std::to_string(i))).string();
-      int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(::write(fd, "head:", 5) == 5);  // copies go to the descriptor's position
-      auto r = files[i].copyTo(fd);
-      ::close(fd);
+      auto out = platform::OpenAppend(dest, 0644);
+      ASSERT_TRUE(out) << out.error().text();
+      ASSERT_TRUE(platform::WriteAll(out->handle(), "head:", dest));  // copies go to the file's position
+      auto r = files[i].copyTo(out->handle());
+      *out = platform::File();
       ASSERT_TRUE(r) << r.error().text();
       std::string want = "head:" + (i == 0 ? std::string(600, 's') : big);
       EXPECT_TRUE(testsupport::ReadFile(dest) == want);
@@ -391,6 +392,7 @@ TEST_F(SpillTest, FilesPastTheMemoryBudgetGoToPrivateTempFilesRemovedWithTheForm
 // Spilled parts live in files without a name, which a killed process cannot
 // leave behind, up to a count of descriptors; the parts past it get named files.
 TEST_F(SpillTest, UnnamedFilesUpToTheirCountThenNamedOnes) {
+  if (platform::kWindows) GTEST_SKIP() << "the system has no files without a name";
   limits.maxUnnamedSpills = 1;
   {
     auto f = Parse(body, limits, 64 * 1024, boundary);
@@ -405,10 +407,10 @@ TEST_F(SpillTest, UnnamedFilesUpToTheirCountThenNamedOnes) {
     EXPECT_TRUE(files[1].readAll().value_or("") == big);
     EXPECT_EQ(files[2].readAll().value_or(""), std::string(600, 'a'));
     const std::string dest = (dir.path() / "copy").string();
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    auto r = files[1].copyTo(fd);
-    ::close(fd);
+    auto out = platform::OpenAppend(dest, 0644);
+    ASSERT_TRUE(out) << out.error().text();
+    auto r = files[1].copyTo(out->handle());
+    *out = platform::File();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(testsupport::ReadFile(dest) == big);
     std::filesystem::remove(dest);

@@ -3,6 +3,7 @@
 #include "http/compression.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
+#include "platform/file.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,12 +17,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -51,10 +50,10 @@ class ServerTest : public ::testing::Test {
                     co_return;
                   }});
     router.handle("GET", "/download_file/:p/*f", {[this](http::Context& ctx) -> asio::awaitable<void> {
-                    int fd = ::open(file.c_str(), O_RDONLY);
+                    auto opened = platform::OpenRead(file);
+                    if (!opened) throw std::runtime_error(opened.error().text());
                     ctx.writer->header().set("Content-Length", std::to_string(fileContent.size()));
-                    co_await ctx.writer->sendFile(fd, 0, fileContent.size());
-                    ::close(fd);
+                    co_await ctx.writer->sendFile(opened->handle(), 0, fileContent.size());
                   }});
     router.handle("POST", "/echo", {[](http::Context& ctx) -> asio::awaitable<void> {
                     auto body = co_await ctx.readBody(1u << 20);

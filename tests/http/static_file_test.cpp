@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -312,8 +310,7 @@ class StaticFileServer : public ::testing::Test {
   // Writes a file whose modification time is kMod (22:13:20.5).
   void put(const std::string& name, const std::string& data) {
     testsupport::WriteFile(dir.path() / name, data);
-    timespec times[2] = {{1'700'000'000, 500'000'000}, {1'700'000'000, 500'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0), 0);
+    ASSERT_TRUE(testsupport::SetMtime(dir.path() / name, 1'700'000'000'500'000'000));
   }
 
   std::optional<testsupport::Response> get(const std::string& target,

@@ -6,7 +6,9 @@
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,26 @@ std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root
 // A port that was free a moment ago.
 unsigned short FreePort();
 
+// Sets or removes a variable in this process's environment (children started
+// afterwards inherit it).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// Makes a named pipe at `p`; false where the system has none (Windows).
+bool MakeFifo(const std::filesystem::path& p);
+
+// Sets the modification (and access) time of `p`, of a link itself unless
+// `followLink`, to `unixNanos` after the epoch; false when it cannot.
+bool SetMtime(const std::filesystem::path& p, int64_t unixNanos, bool followLink = true);
+
+// True when permission bits can keep this process out of a file (not when it
+// runs as root, and not on Windows, where the bits only mark files read-only).
+bool PermissionsLockOut();
+
+// Runs `fn` with this process held to one of its processors; false when the
+// affinity cannot be changed.
+bool OnOneProcessor(const std::function<void()>& fn);
+
 // The syncsrv binary started as a child process.
 class Process {
  public:
@@ -77,6 +99,8 @@ class Process {
   ~Process();
   // Waits up to `limit` for the process to exit; its exit code, or nullopt.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGINT is a console interrupt on Windows (Ctrl+Break to the child's own
+  // process group); any other signal ends a Windows child at once.
   void signal(int sig);
   int pid() const { return pid_; }
   std::string out() const;  // everything written to stdout so far
@@ -86,6 +110,7 @@ class Process {
 
  private:
   int pid_ = -1;
+  std::intptr_t handle_ = 0;  // the process handle on Windows
   std::optional<int> exit_;
   TempDir logs_;
 };
@@ -111,7 +136,7 @@ class NotifySocket {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
 };
 
 }  // namespace testsupport

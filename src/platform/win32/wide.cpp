@@ -1,5 +1,7 @@
 #include "platform/win32/wide.hpp"
 
+#include "platform/fs.hpp"
+
 #include <windows.h>
 
 #include <cerrno>
@@ -32,7 +34,8 @@ bool isLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <=
 }  // namespace
 
 std::wstring Win32Path(std::string_view path) {
-  std::wstring w = Widen(path);
+  // The long form takes "." and ".." literally: clean an absolute path first.
+  std::wstring w = Widen(IsAbsPath(path) ? CleanPath(path) : std::string(path));
   for (auto& c : w)
     if (c == L'/') c = L'\\';
   // Already a device or long form: the caller meant it.
