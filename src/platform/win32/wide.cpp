@@ -97,7 +97,7 @@ int ErrnoFromWin32(uint32_t error) {
     case ERROR_CALL_NOT_IMPLEMENTED:
       return ENOSYS;
     case ERROR_CANT_RESOLVE_FILENAME:
-    case ERROR_STOPPED_ON_SYMLINK:
+    case 681:  // ERROR_STOPPED_ON_SYMLINK, missing from mingw-w64 10
       return ELOOP;
     case ERROR_OPERATION_ABORTED:
       return ECANCELED;
