@@ -4,11 +4,6 @@
 
 #include <cerrno>
 
-// Missing from mingw-w64 10's headers.
-#ifndef ERROR_STOPPED_ON_SYMLINK
-#define ERROR_STOPPED_ON_SYMLINK 681L
-#endif
-
 namespace platform::win32 {
 
 std::wstring Widen(std::string_view utf8) {
