@@ -138,11 +138,18 @@ TEST(PathRules, AbsPathUsesTheWorkingDirectory) {
   EXPECT_EQ(platform::AbsPath("\\\\server\\share\\..\\x"), "//server/share/x");
 }
 
-TEST(Env, UnsetIsNoValue) {
+TEST(Env, VariablesAndHome) {
   EXPECT_EQ(platform::GetEnv("SYNCSRV_FS_TEST_NEVER_SET"), std::nullopt);
   auto path = platform::GetEnv("PATH");
   ASSERT_TRUE(path.has_value());
   EXPECT_FALSE(path->empty());
+
+  const std::string home = platform::HomeDir();
+  if (home.empty()) GTEST_SKIP() << "no home directory in this environment";
+  EXPECT_TRUE(platform::IsAbsPath(home)) << home;
+  if (platform::kWindows) {
+    EXPECT_EQ(home.find('\\'), std::string::npos) << home;
+  }
 }
 
 // A scratch folder named in the program's form.
