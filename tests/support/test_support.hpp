@@ -86,6 +86,7 @@ class Process {
 
  private:
   int pid_ = -1;
+  void* handle_ = nullptr;  // Windows: the process's handle
   std::optional<int> exit_;
   TempDir logs_;
 };
