@@ -91,6 +91,9 @@ class Process {
   TempDir logs_;
 };
 
+// Sets an environment variable of this process, or removes it (nullopt).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+
 // Path of the built syncsrv binary (from the SYNCSRV_BIN environment variable).
 std::string ServerBinary();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -66,6 +67,14 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 void Process::signal(int sig) {
   if (pid_ > 0 && !exit_) kill(pid_, sig);
+}
+
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
 }
 
 NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) {

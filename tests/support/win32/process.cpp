@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 
 namespace testsupport {
@@ -126,6 +127,11 @@ void Process::signal(int sig) {
   } else {
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
   }
+}
+
+// An empty value removes a variable on Windows: there it cannot be set empty.
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  (void)_putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
 NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) {}
