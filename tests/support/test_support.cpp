@@ -12,20 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <poll.h>
-#include <random>
-#include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace testsupport {
@@ -33,33 +21,6 @@ namespace testsupport {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-TempDir::TempDir() {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("syncsrv-test-" + std::to_string(rd()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void WriteFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << content;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string Response::header(const std::string& name) const {
   auto it = headers.find(name);
@@ -167,58 +128,6 @@ std::string ServerBinary() {
   return p ? p : "syncsrv";
 }
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-                 const std::map<std::string, std::string>& env) {
-  std::string outPath = (logs_.path() / "stdout").string();
-  std::string errPath = (logs_.path() / "stderr").string();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // The test runner may block signals in its threads; the child starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-}
-
-Process::~Process() {
-  if (pid_ > 0 && !exit_) {
-    kill(pid_, SIGKILL);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-}
-
-std::optional<int> Process::wait(std::chrono::milliseconds limit) {
-  if (exit_) return exit_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return exit_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void Process::signal(int sig) {
-  if (pid_ > 0 && !exit_) kill(pid_, sig);
-}
-
 std::string Process::out() const { return ReadFile(logs_.path() / "stdout"); }
 std::string Process::err() const { return ReadFile(logs_.path() / "stderr"); }
 
@@ -234,34 +143,6 @@ bool Process::waitForPort(unsigned short port, std::chrono::milliseconds limit) 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = path_.string();
-  if (p.size() >= sizeof(addr.sun_path)) {
-    ADD_FAILURE() << "notify socket path too long: " << p;
-    return;
-  }
-  p.copy(addr.sun_path, p.size());
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    ADD_FAILURE() << "notify socket " << p << ": " << std::strerror(errno);
-}
-
-NotifySocket::~NotifySocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return std::nullopt;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-  char buf[4096];
-  const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 bool NotifySocket::waitFor(const std::string& want, std::chrono::milliseconds limit, std::string* seen) {

@@ -86,9 +86,13 @@ class Process {
 
  private:
   int pid_ = -1;
+  void* handle_ = nullptr;  // Windows: the process's handle
   std::optional<int> exit_;
   TempDir logs_;
 };
+
+// Sets an environment variable of this process, or removes it (nullopt).
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Path of the built syncsrv binary (from the SYNCSRV_BIN environment variable).
 std::string ServerBinary();
