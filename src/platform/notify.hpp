@@ -45,7 +45,9 @@ class ChangeNotifier {
   [[nodiscard]] virtual std::expected<void, std::error_code> Close() = 0;
 };
 
-// The kernel's notifier (inotify); fails when no instance can be created.
+// The kernel's notifier (inotify; on Windows one recursive ReadDirectoryChangesW
+// per top directory, where attribute changes go unreported); fails when no
+// instance can be created.
 [[nodiscard]] std::expected<std::unique_ptr<ChangeNotifier>, std::error_code> NewChangeNotifier();
 
 }  // namespace platform

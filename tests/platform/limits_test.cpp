@@ -1,9 +1,11 @@
 // The allocator set-up for the server: threads share a bounded number of
-// malloc arenas instead of getting one each.
+// malloc arenas instead of getting one each; build-sized blocks on either side
+// of the size where they come straight from the system.
 #include "platform/limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -14,6 +16,28 @@
 #include <malloc.h>
 
 namespace {
+
+// Blocks from the system are zero-filled and writable to their last byte, and
+// FreeBig takes each back by the size it was given.
+TEST(BigBlocks, WritableToTheEndAndZeroFromTheSystem) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (size_t bytes : {size_t{1}, kMiB - 1, kMiB, 3 * kMiB + 5}) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<unsigned char*>(platform::AllocateBig(bytes));
+    ASSERT_NE(p, nullptr);
+    if (bytes >= kMiB) {
+      EXPECT_TRUE(std::all_of(p, p + bytes, [](unsigned char c) { return c == 0; }));
+    }
+    std::fill(p, p + bytes, 0xA5);
+    EXPECT_EQ(p[bytes - 1], 0xA5);
+    platform::FreeBig(p, bytes);
+  }
+  EXPECT_GE(platform::AvailableProcessors(), 1);
+  EXPECT_GT(platform::RaiseOpenFileLimit(), 0u);
+}
+
+// Arenas are glibc's; its malloc_info is the only way to count them.
+#if defined(__GLIBC__)
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerAllocator = true;
@@ -61,5 +85,7 @@ TEST(Allocator, ThreadsShareBoundedArenas) {
   EXPECT_GE(arenaCount(), 1);
   counted.count_down();
 }
+
+#endif  // __GLIBC__
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/notify.hpp"
 
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 using platform::ChangeNotifier;
 using platform::NotifyEvent;
 using namespace std::chrono_literals;
+
+// Paths as the program spells them: "/" separators on every system.
+std::string slash(const fs::path& p) { return p.generic_string(); }
 
 std::unique_ptr<ChangeNotifier> newNotifier() {
   auto n = platform::NewChangeNotifier();
@@ -84,6 +88,7 @@ TEST(Notify, ReportsKindsForEntriesOfAWatchedDirectory) {
     std::function<void(const fs::path& dir, const fs::path& outside)> setup, act;
     std::vector<std::string> want;
     std::vector<std::string> never;  // names that must not appear at all
+    const char* windowsGap = nullptr;  // why Windows cannot report this row
   };
   const auto nop = [](const fs::path&, const fs::path&) {};
   const Case cases[] = {
@@ -97,7 +102,8 @@ TEST(Notify, ReportsKindsForEntriesOfAWatchedDirectory) {
       {"moved in from elsewhere", [](auto&, auto& o) { testsupport::WriteFile(o / "x", "1"); },
        [](auto& d, auto& o) { fs::rename(o / "x", d / "y"); }, {"y create"}, {}},
       {"attribute", [](auto& d, auto&) { testsupport::WriteFile(d / "a", "1"); },
-       [](auto& d, auto&) { fs::permissions(d / "a", fs::perms::owner_read); }, {"a attribute"}, {}},
+       [](auto& d, auto&) { fs::permissions(d / "a", fs::perms::owner_read); }, {"a attribute"}, {},
+       "attribute changes: Windows reports them as modifications, which the notifier leaves out"},
       {"new directory, but nothing deeper", nop,
        [](auto& d, auto&) {
          fs::create_directory(d / "sub");
@@ -105,33 +111,40 @@ TEST(Notify, ReportsKindsForEntriesOfAWatchedDirectory) {
        },
        {"sub create"}, {"sub/x"}},
   };
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (platform::kWindows && c.windowsGap) {
+      skipped += std::string(c.name) + " (" + c.windowsGap + ") ";
+      continue;
+    }
     testsupport::TempDir dir, outside;
     c.setup(dir.path(), outside.path());
     auto n = newNotifier();
     ASSERT_TRUE(n);
-    ASSERT_TRUE(n->Add(dir.str()));
+    ASSERT_TRUE(n->Add(slash(dir.path())));
     c.act(dir.path(), outside.path());
     // The sentinel comes last, so once it is seen everything before it has been read.
     testsupport::WriteFile(dir.path() / "zz-end", "");
-    auto got = collect(*n, dir.str(), [](const auto& g) { return contains(g, "zz-end create"); });
+    auto got = collect(*n, slash(dir.path()), [](const auto& g) { return contains(g, "zz-end create"); });
     ASSERT_TRUE(contains(got, "zz-end create")) << joined(got);
     for (const auto& w : c.want) EXPECT_TRUE(contains(got, w)) << "want " << w << " in " << joined(got);
     for (const auto& nv : c.never)
       for (const auto& g : got) EXPECT_FALSE(g.starts_with(nv)) << "unexpected " << g;
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other rows ran; skipped: " << skipped;
 }
 
 TEST(Notify, RemovingTheWatchedDirectoryReportsItself) {
+  if (platform::kWindows) GTEST_SKIP() << "wine reports nothing when the watched directory itself is deleted";
   testsupport::TempDir dir;
   const auto w = dir.path() / "w";
   fs::create_directory(w);
   auto n = newNotifier();
   ASSERT_TRUE(n);
-  ASSERT_TRUE(n->Add(w.string()));  // only the directory itself, not its parent
+  ASSERT_TRUE(n->Add(slash(w)));  // only the directory itself, not its parent
   fs::remove(w);
-  auto got = collect(*n, dir.str(), [](const auto& g) { return contains(g, "w remove"); });
+  auto got = collect(*n, slash(dir.path()), [](const auto& g) { return contains(g, "w remove"); });
   EXPECT_TRUE(contains(got, "w remove")) << joined(got);
 }
 
@@ -140,19 +153,20 @@ TEST(Notify, WatchesFollowAFolderMovedWithinAndGoWithOneMovedOut) {
   for (const char* d : {"in/sub", "out/sub"}) fs::create_directories(dir.path() / d);
   auto n = newNotifier();
   ASSERT_TRUE(n);
-  for (const char* d : {"", "in", "in/sub", "out", "out/sub"}) ASSERT_TRUE(n->Add((dir.path() / d).string()));
+  for (const char* d : {"", "in", "in/sub", "out", "out/sub"}) ASSERT_TRUE(n->Add(slash(dir.path() / d)));
   fs::rename(dir.path() / "out", outside.path() / "out");
   fs::rename(dir.path() / "in", dir.path() / "moved");
   testsupport::WriteFile(dir.path() / "renamed", "");
-  auto first = collect(*n, dir.str(), [](const auto& g) { return contains(g, "renamed create"); });
+  auto first = collect(*n, slash(dir.path()), [](const auto& g) { return contains(g, "renamed create"); });
   ASSERT_TRUE(contains(first, "renamed create")) << joined(first);
 
   testsupport::WriteFile(outside.path() / "out/sub/x", "");
   testsupport::WriteFile(dir.path() / "moved/sub/y", "");
   testsupport::WriteFile(dir.path() / "zz-end", "");
-  auto got = collect(*n, dir.str(), [](const auto& g) { return contains(g, "zz-end create"); });
-  EXPECT_TRUE(contains(got, "moved/sub/y create")) << joined(got);
+  auto got = collect(*n, slash(dir.path()), [](const auto& g) { return contains(g, "zz-end create"); });
   for (const auto& g : got) EXPECT_FALSE(g.starts_with("out/") || g.starts_with("in/")) << "stale path: " << g;
+  if (platform::kWindows) GTEST_SKIP() << "wine's recursive watch sees nothing inside a folder renamed within it";
+  EXPECT_TRUE(contains(got, "moved/sub/y create")) << joined(got);
 }
 
 TEST(Notify, AddFailsForWhatIsNoDirectory) {
@@ -160,17 +174,17 @@ TEST(Notify, AddFailsForWhatIsNoDirectory) {
   testsupport::WriteFile(dir.path() / "file", "");
   auto n = newNotifier();
   ASSERT_TRUE(n);
-  EXPECT_FALSE(n->Add((dir.path() / "missing").string()));
-  EXPECT_FALSE(n->Add((dir.path() / "file").string()));
-  EXPECT_TRUE(n->Add(dir.str()));
-  EXPECT_TRUE(n->Add(dir.str())) << "adding twice is harmless";
+  EXPECT_FALSE(n->Add(slash(dir.path() / "missing")));
+  EXPECT_FALSE(n->Add(slash(dir.path() / "file")));
+  EXPECT_TRUE(n->Add(slash(dir.path())));
+  EXPECT_TRUE(n->Add(slash(dir.path()))) << "adding twice is harmless";
 }
 
 TEST(Notify, CloseWakesABlockedReaderAndEndsEverything) {
   testsupport::TempDir dir;
   auto n = newNotifier();
   ASSERT_TRUE(n);
-  ASSERT_TRUE(n->Add(dir.str()));
+  ASSERT_TRUE(n->Add(slash(dir.path())));
   std::optional<platform::NotifyError> seen;
   std::thread reader([&] {
     auto r = n->Next();
@@ -180,7 +194,7 @@ TEST(Notify, CloseWakesABlockedReaderAndEndsEverything) {
   reader.join();
   EXPECT_EQ(seen, platform::NotifyError::Closed);
   EXPECT_TRUE(n->Close()) << "a second close does nothing";
-  EXPECT_FALSE(n->Add(dir.str()));
+  EXPECT_FALSE(n->Add(slash(dir.path())));
   auto r = n->Next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), platform::NotifyError::Closed);

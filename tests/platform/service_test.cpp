@@ -30,21 +30,21 @@ class ScopedEnv {
     for (const auto& [name, value] : vars) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
+      set(name, value);
     }
   }
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) apply(name, value);
+    for (const auto& [name, value] : saved_) set(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
+  static void set(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      testsupport::SetEnv(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      testsupport::UnsetEnv(name);
     }
   }
   Vars saved_;
@@ -96,7 +96,7 @@ TEST(Service, ReportsWithoutManagerDoNothing) {
 TEST(Service, WatchdogIntervalFromTheEnvironment) {
   if (!kWithSystemd) GTEST_SKIP() << "built without libsystemd: there is no watchdog";
   const std::string self = std::to_string(::getpid());
-  const std::string parent = std::to_string(::getppid());
+  const std::string other = std::to_string(::getpid() + 1);  // any process but this one
   struct Case {
     const char* name;
     std::optional<std::string> usec;
@@ -107,7 +107,7 @@ TEST(Service, WatchdogIntervalFromTheEnvironment) {
       {"no interval", std::nullopt, std::nullopt, -1},
       {"interval for whoever runs", "30000000", std::nullopt, 30'000'000},
       {"interval for this process", "2500000", self, 2'500'000},
-      {"interval for another process", "30000000", parent, -1},
+      {"interval for another process", "30000000", other, -1},
       {"process but no interval", std::nullopt, self, -1},
       {"zero interval", "0", std::nullopt, -1},
       {"interval not a number", "soon", std::nullopt, -1},

@@ -6,6 +6,11 @@
 
 #include <cerrno>
 
+// mingw-w64 10's winerror.h lacks it.
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
+
 namespace platform::win32 {
 
 std::wstring Widen(std::string_view utf8) {
