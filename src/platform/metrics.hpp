@@ -1,7 +1,8 @@
 // What the host tells about itself for monitoring: processor description and
 // times, uptime, host name, load averages, memory, volume usage and network
 // counters. Pure parsers over the text of the Linux /proc files, and thin
-// readers that fetch the text from a configurable /proc and /sys.
+// readers that fetch the text from a configurable /proc and /sys (on Windows,
+// readers that ask the system for the same figures).
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,16 @@
 
 namespace platform {
 
-// Where the readers look; tests point them at saved copies.
+// The volume that holds the system: "/", or on Windows the drive of the
+// Windows folder ("C:").
+[[nodiscard]] std::string SystemVolume();
+
+// Where the readers look; tests point them at saved copies. Windows asks the
+// system instead and uses only `volume`.
 struct MetricsSources {
   std::string procDir = "/proc";
   std::string sysDir = "/sys";
-  std::string volume = "/";  // the volume reported as the system volume
+  std::string volume = SystemVolume();  // the volume reported as the system volume
 };
 
 // Accumulated processor time in clock ticks, by the categories Linux counts.
@@ -84,6 +90,10 @@ struct LoadAverages {
   double load1 = 0, load5 = 0, load15 = 0;
 };
 
+// One 5-second step of the averages kept where the system has none:
+// new = (1 - f) * reading + f * old, f = e^(-5/60), e^(-5/300), e^(-5/900).
+[[nodiscard]] LoadAverages UpdateLoadAverages(const LoadAverages& old, double reading);
+
 struct VolumeUsage {
   uint64_t total = 0;  // bytes
   uint64_t free = 0;   // bytes, including those reserved for the superuser
@@ -100,6 +110,8 @@ struct VolumeUsage {
 // /proc/uptime, else sysinfo(2).
 [[nodiscard]] std::expected<uint64_t, std::string> ReadUptime(const MetricsSources& src);
 [[nodiscard]] std::expected<VolumeUsage, std::string> ReadVolumeUsage(const std::string& path);
+// Windows has none: a sampler started by the first call reads the processor
+// queue length every 5 seconds into UpdateLoadAverages (0 until it has read).
 [[nodiscard]] std::expected<LoadAverages, std::string> ReadLoadAverages();
 [[nodiscard]] std::expected<std::string, std::string> ReadHostname();
 

@@ -1,8 +1,11 @@
 #include "platform/metrics.hpp"
 
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -211,7 +214,30 @@ TEST(Metrics, ParseSelfStatAndBootTime) {
   EXPECT_FALSE(platform::ParseBootTime("cpu  1 2 3 4\n"));
 }
 
+TEST(Metrics, UpdateLoadAveragesWeighsEachWindow) {
+  struct Case {
+    const char* name;
+    platform::LoadAverages old;
+    double reading;
+    platform::LoadAverages want;
+  };
+  // 1 - e^(-5/60), 1 - e^(-5/300), 1 - e^(-5/900) of the reading move each average.
+  const Case cases[] = {
+      {"first reading from 0", {}, 1, {0.0799555853706767, 0.0165285461783825, 0.0055401519951033}},
+      {"steady load stays", {2, 2, 2}, 2, {2, 2, 2}},
+      {"idle decays", {1, 1, 1}, 0, {0.9200444146293233, 0.9834714538216175, 0.9944598480048967}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = platform::UpdateLoadAverages(c.old, c.reading);
+    EXPECT_NEAR(got.load1, c.want.load1, 1e-12);
+    EXPECT_NEAR(got.load5, c.want.load5, 1e-12);
+    EXPECT_NEAR(got.load15, c.want.load15, 1e-12);
+  }
+}
+
 TEST(Metrics, ReadersUseTheGivenDirectories) {
+  if (platform::kWindows) GTEST_SKIP() << "the Windows readers ask the system: there are no /proc and /sys files";
   TempDir dir;
   const platform::MetricsSources src{(dir.path() / "proc").string(), (dir.path() / "sys").string(), dir.str()};
   const auto cpu = dir.path() / "sys/devices/system/cpu";
@@ -254,14 +280,53 @@ TEST(Metrics, LiveHostFigures) {
   auto host = platform::ReadHostname();
   ASSERT_TRUE(host) << host.error();
   EXPECT_FALSE(host->empty());
-  EXPECT_TRUE(platform::ReadLoadAverages());
-  auto disk = platform::ReadVolumeUsage("/");
+  auto load = platform::ReadLoadAverages();
+  ASSERT_TRUE(load) << load.error();
+  // Where the averages are computed, the first request sees where they start.
+  if (platform::kWindows) {
+    EXPECT_EQ(load->load15, 0);
+  }
+
+  // The system volume by default: "/", or the Windows folder's drive.
+  const std::string volume = platform::MetricsSources{}.volume;
+  if (platform::kWindows) {
+    EXPECT_TRUE(volume.size() == 2 && volume[1] == ':') << volume;
+  } else {
+    EXPECT_EQ(volume, "/");
+  }
+  auto disk = platform::ReadVolumeUsage(volume);
   ASSERT_TRUE(disk) << disk.error();
   EXPECT_GT(disk->total, 0u);
   EXPECT_LE(disk->free, disk->total);
+  TempDir dir;
+  EXPECT_FALSE(platform::ReadVolumeUsage((dir.path() / "missing").generic_string()));
+
+  auto mem = platform::ReadMemory({});
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_GT(mem->total, 0u);
+  EXPECT_LE(mem->available, mem->total);
+  EXPECT_GT(platform::ReadUptime({}).value_or(0), 0u);
+  EXPECT_GT(platform::ReadCPUInfo({}).logicalCores, 0);
   auto stat = platform::ReadProcStat({});
   ASSERT_TRUE(stat) << stat.error();
   EXPECT_FALSE(stat->perCPU.empty());
+  EXPECT_GT(stat->total.all(), 0u);
+  auto net = platform::ReadNetCounters({});
+  ASSERT_TRUE(net) << net.error();
+  EXPECT_FALSE(net->empty());
+}
+
+TEST(Metrics, LiveProcessFigures) {
+  auto s = platform::ReadProcessStats({});
+  ASSERT_TRUE(s) << s.error();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(s->startTime, now - 24 * 3600) << "started within the last day";
+  EXPECT_LE(s->startTime, now + 1);
+  EXPECT_GE(s->cpuSeconds, 0);
+  EXPECT_GT(s->residentBytes, 0u);
+  EXPECT_GT(s->virtualBytes, 0u);
+  if (platform::kWindows) GTEST_SKIP() << "wine counts no handles: GetProcessHandleCount gives 0";
+  EXPECT_GT(s->openFds, 0u);
 }
 
 }  // namespace
