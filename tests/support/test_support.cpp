@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +61,8 @@ std::string ReadFile(const std::filesystem::path& p) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+bool MakeFifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
 std::string Response::header(const std::string& name) const {
   auto it = headers.find(name);

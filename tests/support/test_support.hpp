@@ -31,6 +31,8 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
+// Makes a named pipe (a FIFO) at `p`; false where the system has none.
+bool MakeFifo(const std::filesystem::path& p);
 
 struct Response {
   unsigned status = 0;
