@@ -3,6 +3,8 @@
 // symbolic link can lead out: links that stay inside work, a path that would
 // leave fails with `outside` set. Every file the server touches on behalf of a
 // request goes through one of these, opened on the instance's sync root.
+// On Windows no link or junction is followed at all (ELOOP), and a name
+// Windows cannot keep as a plain name (WindowsRefusesPath) is refused.
 #pragma once
 
 #include "platform/file.hpp"

@@ -49,7 +49,8 @@ class TempFile {
 // Creates a file in `dir` that has no name at all (mode 0600, open for reading
 // and writing, close-on-exec): nothing is left of it when the process dies.
 // Fails where the file system cannot (then use CreateTempFile); `dir` empty
-// means SystemTempDir(). It can be given a name with Root::linkIn.
+// means SystemTempDir(). It can be given a name with Root::linkIn. Windows
+// has no such file (ENOSYS).
 [[nodiscard]] std::expected<TempFile, PathError> CreateUnnamedTempFile(std::string_view dir);
 
 // Copies `length` bytes of `src` from `srcOffset` to `dst` at its position

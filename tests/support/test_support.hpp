@@ -33,7 +33,6 @@ class TempDir {
 
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
-
 struct Response {
   unsigned status = 0;
   boost::beast::http::fields headers;

@@ -396,6 +396,10 @@ int renameTo(HANDLE h, HANDLE dir, std::string_view name, bool replace) {
     const NTSTATUS s = renameOnce(h, dir, wide, replace);
     if (s >= 0) return 0;
     if ((s != kStatusSharingViolation && s != kStatusAccessDenied) || attempt == 6) return errnoOfStatus(s);
+    // A folder in the way denies the rename for good: no point in waiting.
+    if (auto there = openAt(dir, wide, FILE_READ_ATTRIBUTES, FILE_OPEN, 0)) {
+      if (auto a = attributesOf(there->get()); a && a->directory()) return EISDIR;
+    }
     Sleep(pause);  // 5 + 10 + ... + 160 ms: 315 ms at most
     pause *= 2;
   }
