@@ -10,6 +10,7 @@
 #include "platform/limits.hpp"
 #include "platform/service.hpp"
 #include "platform/signals.hpp"
+#include "platform/terminal.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
 #include "storage.hpp"
@@ -111,8 +112,10 @@ int main(int argc, char** argv) {
       {"no-watcher", true, "Watcher deaktivieren", ""},
       {"version", true, "Version ausgeben und beenden", ""},
   };
-  const std::string program = argc > 0 ? argv[0] : "syncsrv";
-  auto flags = platform::ParseFlags(flagDefs, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  platform::UseUtf8Console();
+  const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  const std::string program = args.empty() ? "syncsrv" : args.front();
+  auto flags = platform::ParseFlags(flagDefs, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (!flags) {
     std::cerr << flags.error() << "\n" << platform::FlagUsage(program, flagDefs);
     exitNow(2);

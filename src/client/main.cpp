@@ -43,7 +43,9 @@ void printReport(const client::SyncReport& r, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  platform::UseUtf8Console();
+  const std::vector<std::string> all = platform::ProgramArguments(argc, argv);
+  std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   auto options = client::ParseOptions(args);
   if (!options) {
     std::fprintf(stderr, "syncsrv-client: %s\n%s", options.error().c_str(), client::Usage().c_str());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -11,5 +13,13 @@ namespace platform {
 
 // The width of the terminal on `fd` in columns, or nullopt when it has none.
 [[nodiscard]] std::optional<int> TerminalColumns(int fd);
+
+// The program's arguments in UTF-8, its name first: `argv` as given here; on
+// Windows the wide command line, since argv there is in the legacy code page.
+[[nodiscard]] std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Makes what the program writes to a console appear as UTF-8 (Windows
+// consoles default to a legacy code page); nothing to do elsewhere.
+void UseUtf8Console();
 
 }  // namespace platform

@@ -13,4 +13,10 @@ std::optional<int> TerminalColumns(int fd) {
   return static_cast<int>(ws.ws_col);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
+void UseUtf8Console() {}
+
 }  // namespace platform

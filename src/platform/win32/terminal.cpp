@@ -1,6 +1,9 @@
 #include "platform/terminal.hpp"
 
+#include "platform/win32/wide.hpp"
+
 #include <io.h>
+#include <shellapi.h>
 #include <windows.h>
 
 namespace platform {
@@ -31,6 +34,22 @@ std::optional<int> TerminalColumns(int fd) {
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   if (columns <= 0) return std::nullopt;
   return columns;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(win32::Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+void UseUtf8Console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
 }
 
 }  // namespace platform
