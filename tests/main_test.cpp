@@ -1,4 +1,5 @@
 // The real binary as a child process: flags, start-up failures, serving, stop.
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -471,7 +472,7 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 204u);
     // Killed, not stopped: a ping answered is on disk already.
-    p.signal(SIGKILL);
+    p.signal(testsupport::kSigKill);
     (void)p.wait(20s);
   }
   const auto before = fs::last_write_time(json / "..json");
@@ -492,6 +493,7 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
 // secret query value in it, a fresh file after rotation and a hang-up, and the
 // server still running after the hang-up.
 TEST(Main, AccessLogWritesJSONLinesWithoutSecretsAndReopensOnHangUp) {
+  if (platform::kWindows) GTEST_SKIP() << "no hang-up signal there to reopen the log with";
   namespace fs = std::filesystem;
   TempDir dir;
   testsupport::WriteFile(dir.path() / "config.yml", configFor(dir) + "security:\n  admin_token: t0ken-s3cret\n");
@@ -553,7 +555,7 @@ TEST(Main, AccessLogWritesJSONLinesWithoutSecretsAndReopensOnHangUp) {
   EXPECT_TRUE(byPath.contains("/mkdir")) << all;
 
   fs::rename(logFile, dir.path() / "access.log.1");
-  p.signal(SIGHUP);
+  p.signal(testsupport::kSigHup);
   for (int i = 0; i < 500 && !fs::exists(logFile); ++i) {
     ASSERT_TRUE(testsupport::Request(port, "GET", "/health"));
     std::this_thread::sleep_for(10ms);

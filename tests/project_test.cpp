@@ -84,16 +84,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      testsupport::SetEnv(name, *value);
     } else {
-      ::unsetenv(name);
+      testsupport::UnsetEnv(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      testsupport::SetEnv(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      testsupport::UnsetEnv(name_);
     }
   }
 

@@ -88,6 +88,10 @@ bool PermissionsLockOut();
 // affinity cannot be changed.
 bool OnOneProcessor(const std::function<void()>& fn);
 
+// Signal numbers the C library of every system does not name.
+inline constexpr int kSigHup = 1;
+inline constexpr int kSigKill = 9;
+
 // The syncsrv binary started as a child process.
 class Process {
  public:
@@ -98,8 +102,8 @@ class Process {
   ~Process();
   // Waits up to `limit` for the process to exit; its exit code, or nullopt.
   std::optional<int> wait(std::chrono::milliseconds limit);
-  // SIGINT is a console interrupt on Windows (Ctrl+Break to the child's own
-  // process group); any other signal ends a Windows child at once.
+  // SIGINT and SIGTERM are a console interrupt on Windows (Ctrl+Break to the
+  // child's own process group); any other signal ends a Windows child at once.
   void signal(int sig);
   int pid() const { return pid_; }
   std::string out() const;  // everything written to stdout so far

@@ -153,7 +153,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 
 void Process::signal(int sig) {
   if (handle_ == 0 || exit_) return;
-  if (sig == SIGINT) {
+  // Windows has no stop request but the console's: interrupt and terminate
+  // both arrive as Ctrl+Break; a kill ends the process at once.
+  if (sig == SIGINT || sig == SIGTERM) {
     GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
   } else {
     TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(128 + sig));
