@@ -2,9 +2,10 @@
 
 #include "platform/win32/wide.hpp"
 
-#include <io.h>
-#include <shellapi.h>
 #include <windows.h>
+
+#include <io.h>
+#include <shellapi.h>  // after windows.h, whose types it uses
 
 namespace platform {
 
