@@ -52,13 +52,16 @@ std::string ErrnoText(int err) {
   return t;
 }
 
+std::string DisplayPath(std::string_view path) {
+  std::string out(path);
+  if constexpr (kWindows) std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
 std::string PathError::text() const {
   std::string out;
   out.reserve(op.size() + path.size() + 40);
-  out.append(op).append(" ").append(path).append(": ").append(ErrnoText(code));
-  // Paths are kept with "/" inside; Windows users read them with its own separator.
-  if constexpr (kWindows) std::replace(out.begin() + static_cast<std::ptrdiff_t>(op.size()),
-                                       out.begin() + static_cast<std::ptrdiff_t>(op.size() + 1 + path.size()), '/', '\\');
+  out.append(op).append(" ").append(DisplayPath(path)).append(": ").append(ErrnoText(code));
   return out;
 }
 

@@ -10,6 +10,10 @@ namespace platform {
 // The operating system's text for an errno value, lower-case as in "no such file or directory".
 [[nodiscard]] std::string ErrnoText(int err);
 
+// `path` as the system's users write it: unchanged here; on Windows, whose
+// paths the program keeps with "/" inside, with backslashes.
+[[nodiscard]] std::string DisplayPath(std::string_view path);
+
 struct PathError {
   int code = 0;          // errno value
   std::string op;        // "open", "mkdir", "rename", ...
