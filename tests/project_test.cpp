@@ -662,12 +662,22 @@ TEST(InitialRefreshTest, BuildsIndexesAndReportsFailure) {
        p.err().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  const std::string err = p.err();
-  const std::string line = "initial JSON refresh failed for instance=localhost: rename " + json.string() + "/..json.";
+  std::string err = p.err();
+  std::erase(err, '\r');  // Windows' C library ends a text line in CR LF
+  // The paths as the system's users write them.
+  const std::string index = platform::DisplayPath(json.generic_string() + "/..json");
+  const std::string line = "initial JSON refresh failed for instance=localhost: rename " + index + ".";
   EXPECT_TRUE(err.starts_with(line)) << err;
-  EXPECT_TRUE(err.ends_with(".tmp " + json.string() + "/..json: is a directory\n")) << err;
+  EXPECT_TRUE(err.ends_with(".tmp " + index + ": is a directory\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(fs::exists(json / "P.json"));
+  if (platform::kWindows) {
+    // Under wine a console interrupt from this process never reaches the child;
+    // Windows.ConsoleInterruptStopsGracefully covers the graceful stop there.
+    p.signal(testsupport::kSigKill);
+    EXPECT_TRUE(p.wait(20s).has_value());
+    return;
+  }
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), 0);
 }
