@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
       {"version", true, "Version ausgeben und beenden", ""},
   };
   platform::UseUtf8Console();
+  // Each line on standard error is seen at once, also when it goes to a file:
+  // Windows' C library would otherwise hold it back until the buffer fills.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
   const std::string program = args.empty() ? "syncsrv" : args.front();
   auto flags = platform::ParseFlags(flagDefs, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));

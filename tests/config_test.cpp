@@ -1,9 +1,12 @@
 #include "config.hpp"
 
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,19 @@ using syncsrv::PathsConfig;
 namespace {
 
 constexpr const char* kWarning = "[WARN] keine config.yml gefunden; verwende Defaults\n";
+
+// Where the system takes the user's home directory from ("$HOME" in a configuration directory).
+const std::string kHomeVariable = platform::kWindows ? "USERPROFILE" : "HOME";
+
+// `p` in the program's form: "/" as separator also on Windows.
+std::string programForm(const fs::path& p) { return p.generic_string(); }
+
+// The working directory's drive ("C:") on Windows, where "/srv" is completed
+// with it; nothing on other systems, where "/srv" is already absolute.
+std::string rootedPrefix() {
+  if (!platform::kWindows) return "";
+  return platform::WorkingDir().value_or("").substr(0, 2);
+}
 
 // When started by DetectBaseDir as a copy of this binary: report and leave
 // before any test runs.
@@ -154,7 +170,7 @@ TEST_F(ConfigTest, FindsTheFileInSearchOrder) {
        {{"work/config.yml", "work"}}, {"conf"}, {}, "{root}/conf", "work"},
       {"relative directory against the working directory",
        {{"work/sub/config.yml", "sub"}}, {}, {}, "sub/../sub", "sub"},
-      {"$HOME prefix", {{"home/conf/config.yml", "home"}}, {}, {{"HOME", "{root}/home"}}, "$HOME/conf", "home"},
+      {"$HOME prefix", {{"home/conf/config.yml", "home"}}, {}, {{kHomeVariable, "{root}/home"}}, "$HOME/conf", "home"},
       {"${VAR} and $VAR references",
        {{"a/b/config.yml", "vars"}}, {}, {{"CFG_TEST_A", "{root}/a"}, {"CFG_TEST_B", "b"}},
        "${CFG_TEST_A}/$CFG_TEST_B", "vars"},
@@ -431,13 +447,16 @@ TEST_F(ConfigTest, InstancePathsMadeAbsolute) {
   ASSERT_TRUE(got.cfg.has_value()) << got.cfg.error();
   ASSERT_EQ(got.cfg->Instances.size(), 2u);
   const PathsConfig& a = got.cfg->Instances[0].Paths;
-  EXPECT_EQ(a.SyncRoot, "/srv/sync");
-  EXPECT_EQ(a.JSONOutputDir, (work_ / "out/json").string());
-  EXPECT_EQ(a.LogsDir, "/srv/x/../logs");  // absolute: kept as written
+  const std::string drive = rootedPrefix();
+  EXPECT_EQ(a.SyncRoot, drive + "/srv/sync");
+  EXPECT_EQ(a.JSONOutputDir, programForm(work_ / "out/json"));
+  // Absolute: kept as written. On Windows a single leading "/" is not absolute,
+  // so the path is completed with the drive and cleaned like a relative one.
+  EXPECT_EQ(a.LogsDir, platform::kWindows ? drive + "/srv/logs" : "/srv/x/../logs");
   const PathsConfig& b = got.cfg->Instances[1].Paths;
   EXPECT_EQ(b.SyncRoot, "");  // left for the instance defaults
-  EXPECT_EQ(b.JSONOutputDir, (root_ / "up/x").string());
-  EXPECT_EQ(b.LogsDir, (work_ / "l").string());
+  EXPECT_EQ(b.JSONOutputDir, programForm(root_ / "up/x"));
+  EXPECT_EQ(b.LogsDir, programForm(work_ / "l"));
   EXPECT_EQ(got.cfg->Paths.SyncRoot, "rel/top");  // the top-level triple is not an instance's
 }
 
@@ -534,13 +553,15 @@ TEST(BuildInstanceConfigs, HostsIdsAndDefaultDirectories) {
   const std::string dir = syncsrv::detectBaseDir() + "/instances/sync.example.org";
   EXPECT_EQ(sync.Paths.SyncRoot, dir + "/sync_root");
   EXPECT_EQ(sync.Paths.JSONOutputDir, dir + "/sync_json");
-  EXPECT_EQ(sync.Paths.LogsDir, "/var/log/sync/../s");
+  // Kept as written where it is absolute; on Windows completed with the working directory's drive.
+  EXPECT_EQ(sync.Paths.LogsDir, platform::kWindows ? rootedPrefix() + "/var/log/s" : "/var/log/sync/../s");
 
   const InstanceConfig& files = got->instances.at("files");
   EXPECT_EQ(files.ID, "files");
-  EXPECT_EQ(files.Paths.SyncRoot, "/srv/files");
-  EXPECT_EQ(files.Paths.JSONOutputDir, "/srv/json");
-  EXPECT_EQ(files.Paths.LogsDir, "/srv/logs");
+  const std::string drive = rootedPrefix();
+  EXPECT_EQ(files.Paths.SyncRoot, drive + "/srv/files");
+  EXPECT_EQ(files.Paths.JSONOutputDir, drive + "/srv/json");
+  EXPECT_EQ(files.Paths.LogsDir, drive + "/srv/logs");
 
   EXPECT_EQ(cfg.Instances[0].ID, "sync") << "the configuration itself stays untouched";
   EXPECT_EQ(cfg.Instances[0].Hosts.size(), 4u);
@@ -548,7 +569,11 @@ TEST(BuildInstanceConfigs, HostsIdsAndDefaultDirectories) {
 
 // Runs copies of this binary from different folders; each reports its base directory.
 TEST_F(ConfigTest, DetectBaseDirFromExecutableLocation) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto selfPath = platform::ExecutablePath();
+  ASSERT_TRUE(selfPath.has_value());
+  const fs::path self(std::u8string(selfPath->begin(), selfPath->end()));
+  // Windows starts only files named as programs.
+  const std::string ext = self.extension().string();
   struct Case {
     const char* name;
     std::string copyTo;   // below root
@@ -556,14 +581,16 @@ TEST_F(ConfigTest, DetectBaseDirFromExecutableLocation) {
     std::string want;     // below root
   };
   const Case cases[] = {
-      {"folder named BIN gives its parent", "BIN/prog", "", ""},
-      {"plain folder is the base", "tools/prog", "", "tools"},
-      {"links resolved before the bin rule", "real/prog", "bin/prog", "real"},
+      {"folder named BIN gives its parent", "BIN/prog" + ext, "", ""},
+      {"plain folder is the base", "tools/prog" + ext, "", "tools"},
+      {"links resolved before the bin rule", "real/prog" + ext, "bin/prog" + ext, "real"},
   };
-  EnvGuard env;
-  env.set("CONFIG_TEST_REPORT_BASEDIR", "1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.linkFrom.empty() && platform::kWindows) {
+      // Wine makes no symbolic links; the row is reported as skipped below.
+      continue;
+    }
     fs::create_directories((root_ / c.copyTo).parent_path());
     fs::copy_file(self, root_ / c.copyTo, fs::copy_options::overwrite_existing);
     fs::path run = root_ / c.copyTo;
@@ -572,15 +599,14 @@ TEST_F(ConfigTest, DetectBaseDirFromExecutableLocation) {
       fs::create_symlink(root_ / c.copyTo, root_ / c.linkFrom);
       run = root_ / c.linkFrom;
     }
-    FILE* child = ::popen(("'" + run.string() + "'").c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, child)) out.append(buf, n);
-    EXPECT_EQ(::pclose(child), 0);
+    testsupport::Process child(run.string(), {}, root_.string(), {{"CONFIG_TEST_REPORT_BASEDIR", "1"}});
+    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    std::string out = child.out();
+    std::erase(out, '\r');  // a Windows console line ends in CR LF
     const fs::path want = c.want.empty() ? root_ : root_ / c.want;
-    EXPECT_EQ(out, want.string() + "\n");
+    EXPECT_EQ(out, programForm(want) + "\n");
   }
+  if (platform::kWindows) GTEST_SKIP() << "no symbolic links under wine: the link row did not run";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "project_access.hpp"
 
+#include "platform/host.hpp"
 #include "storage.hpp"
 #include "support/test_support.hpp"
 
@@ -18,6 +19,16 @@ using testsupport::TempDir;
 
 // U+017F LATIN SMALL LETTER LONG S: lower-cases to itself but case-folds to "s".
 const std::string kLongS = "\xC5\xBF";
+
+// Windows' file names ignore case: two folders that differ only in case cannot both exist.
+constexpr const char* kNoCaseTwins = "folders differing only in case cannot coexist on Windows";
+
+// Unix nanoseconds `ago` before now.
+int64_t nanosAgo(std::chrono::seconds ago) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::system_clock::now() - ago).time_since_epoch())
+      .count();
+}
 
 TEST(ParseProjectDescriptorTest, FolderNameGrammar) {
   struct Case {
@@ -71,6 +82,7 @@ TEST(ListProjectDescriptorsTest, SelectsDedupsAndSorts) {
     std::vector<std::string> dirs;
     std::vector<std::string> files;
     std::vector<std::string> want;
+    bool caseTwins = false;  // some names differ only in case
   };
   const Case cases[] = {
       {"empty root", {}, {}, {}},
@@ -78,23 +90,30 @@ TEST(ListProjectDescriptorsTest, SelectsDedupsAndSorts) {
       {"dot names are projects", {".hidden", "x"}, {}, {".hidden", "x"}},
       {"plain folder hides protected twin", {"Alpha", "Alpha_pw_"}, {}, {"Alpha"}},
       {"upper case sorts first and wins", {"Alpha", "alpha_pw_"}, {}, {"Alpha"}},
-      {"case variants are all kept", {"alpha", "Alpha"}, {}, {"Alpha", "alpha"}},
-      {"protected case variants are kept", {"Delta_x_", "delta_X_"}, {}, {"Delta_x_", "delta_X_"}},
+      {"case variants are all kept", {"alpha", "Alpha"}, {}, {"Alpha", "alpha"}, true},
+      {"protected case variants are kept", {"Delta_x_", "delta_X_"}, {}, {"Delta_x_", "delta_X_"}, true},
       {"order ignores case", {"Gamma", "beta", "Alpha_pw_"}, {}, {"Alpha_pw_", "beta", "Gamma"}},
       {"long s and s are different keys", {kLongS + "_a_", "s_b_"}, {}, {"s_b_", kLongS + "_a_"}},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.caseTwins && platform::kWindows) {
+      skipped = true;
+      continue;
+    }
     TempDir root;
-    for (const auto& d : c.dirs) fs::create_directory(root.path() / d);
-    for (const auto& f : c.files) testsupport::WriteFile(root.path() / f, "x");
+    for (const auto& d : c.dirs) fs::create_directory(root.path() / testsupport::Utf8Path(d));
+    for (const auto& f : c.files) testsupport::WriteFile(root.path() / testsupport::Utf8Path(f), "x");
     auto got = syncsrv::ListProjectDescriptors(root.str());
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(internalNames(*got), c.want);
   }
+  if (skipped) GTEST_SKIP() << "rows with case twins: " << kNoCaseTwins;
 }
 
 TEST(ListProjectDescriptorsTest, LinksAreNotProjectsAndNamesFollowTheOrder) {
+  if (platform::kWindows) GTEST_SKIP() << "wine makes no symbolic links";
   TempDir root;
   fs::create_directory(root.path() / "beta");
   fs::create_directory(root.path() / "Gamma_pw_");
@@ -132,14 +151,15 @@ TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
     auto list = syncsrv::ListProjects(root.string());
     return list ? *list : std::vector<std::string>{"<error>"};
   };
-  const auto past = std::filesystem::last_write_time(root) - std::chrono::seconds(30);
-  std::filesystem::last_write_time(root, past);
+  // Set through the platform's own call: the standard library cannot date a folder on Windows.
+  const int64_t past = nanosAgo(std::chrono::seconds(30));
+  ASSERT_TRUE(testsupport::SetMtime(root, past));
   EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});
   EXPECT_EQ(names(), std::vector<std::string>{"Alpha"});  // settled: may come from the cache
   std::filesystem::create_directories(root / "Beta");
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Beta"}));
   std::filesystem::rename(root / "Beta", root / "Gamma_pw_");
-  std::filesystem::last_write_time(root, past - std::chrono::seconds(5));
+  ASSERT_TRUE(testsupport::SetMtime(root, past - int64_t{5'000'000'000}));
   EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Gamma"}));
   std::filesystem::remove(root / "Alpha");
   EXPECT_EQ(names(), std::vector<std::string>{"Gamma"});
@@ -147,10 +167,10 @@ TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
   TempDir root;
-  for (const std::string d : {"Alpha", "Beta_pw_", "Delta_x_", "delta_X_", "s_b_"}) {
-    fs::create_directory(root.path() / d);
+  for (const std::string& d : std::vector<std::string>{"Alpha", "Beta_pw_", "Delta_x_", "s_b_", kLongS + "_a_"}) {
+    fs::create_directory(root.path() / testsupport::Utf8Path(d));
   }
-  fs::create_directory(root.path() / (kLongS + "_a_"));
+  if (!platform::kWindows) fs::create_directory(root.path() / "delta_X_");  // kNoCaseTwins
   struct Case {
     const char* name;
     std::string requested;
@@ -163,7 +183,7 @@ TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
       {"full folder name in other case", "beta_PW_", "Beta_pw_"},
       {"public name of a protected folder", "BETA", "Beta_pw_"},
       {"folder name with non-ASCII", kLongS + "_A_", kLongS + "_a_"},
-      {"case twins: the last one answers", "DELTA", "delta_X_"},
+      {"case twins: the last one answers", "DELTA", platform::kWindows ? "Delta_x_" : "delta_X_"},
       {"long s and s both fold to S", "S", "", ProjectErrc::Ambiguous},
       {"unknown", "gamma", "", ProjectErrc::NotFound},
       {"blank", " \t ", "", ProjectErrc::NotFound},
@@ -207,17 +227,14 @@ TEST(ProjectListingTest, ReusedOnlyOnceTheRootHasSettled) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::create_directory(dir.path() / "Alpha");
-    const auto mtime = fs::last_write_time(dir.path());
-    const int64_t mtimeNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-            .count();
+    const int64_t mtimeNanos = nanosAgo(std::chrono::seconds(60));
+    ASSERT_TRUE(testsupport::SetMtime(dir.path(), mtimeNanos));
     syncsrv::ProjectListing listing(dir.str(), [&] { return mtimeNanos + c.clockAfterMtime; });
     auto first = listing.list();
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 1u);
     fs::create_directory(dir.path() / "Beta");
-    fs::last_write_time(dir.path(), mtime);
+    ASSERT_TRUE(testsupport::SetMtime(dir.path(), mtimeNanos));
     auto second = listing.list();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->size(), c.reused ? 1u : 2u);

@@ -268,36 +268,51 @@ TEST(GenerateProjectJSONForTest, ExampleBytes) {
 TEST(GenerateProjectJSONForTest, ListsContentOnlyInByteOrderWithEscaping) {
   Instance inst;
   const std::string p = "P_pw_/";
+  // Windows refuses "<", ">" and '"' in names and holds no invalid UTF-8; wine makes no links.
+  const bool posixNames = !platform::kWindows;
   inst.file(p + "outside.txt", "abc");
   inst.file(p + "content/.hidden", "abc");
   inst.file(p + "content/Fish & Chips.txt", "");
-  inst.file(p + "content/a<b>.txt", "");
-  inst.file(p + "content/bad\xFF.txt", "");
-  inst.file(p + "content/q\"uote", "");
+  if (posixNames) {
+    inst.file(p + "content/a<b>.txt", "");
+    inst.file(p + "content/bad\xFF.txt", "");
+    inst.file(p + "content/q\"uote", "");
+  }
   inst.file(p + "content/sub/deep/x.txt", "abc", kT + 1, 0);
   fs::create_directories(inst.root() / p / "content/emptydir");
   fs::create_directories(inst.root() / p / "content/sub-dir");  // sorts before "sub/" in paths
   inst.file(p + "content/sub-dir/y", "");
-  fs::create_symlink("sub/deep/x.txt", inst.root() / p / "content/link");
-  setMtime(inst.root() / p / "content/link", kT, 0);
-  fs::create_directory_symlink(inst.root() / p / "content/sub", inst.root() / p / "content/dirlink");
-  setMtime(inst.root() / p / "content/dirlink", kT, 0);
   const std::string dirlinkSize = std::to_string((inst.root() / p / "content/sub").string().size());
+  if (posixNames) {
+    fs::create_symlink("sub/deep/x.txt", inst.root() / p / "content/link");
+    setMtime(inst.root() / p / "content/link", kT, 0);
+    fs::create_directory_symlink(inst.root() / p / "content/sub", inst.root() / p / "content/dirlink");
+    setMtime(inst.root() / p / "content/dirlink", kT, 0);
+  }
 
   ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P_pw_").has_value());
-  EXPECT_EQ(inst.index("P.json"),
-            indexText({
-                entry("content/.hidden", 3, "1700000000", kAbcSHA),
-                entry("content/Fish \\u0026 Chips.txt", 0, "1700000000", kEmptySHA),
-                entry("content/a\\u003cb\\u003e.txt", 0, "1700000000", kEmptySHA),
-                entry("content/bad\\ufffd.txt", 0, "1700000000", kEmptySHA),
-                // Links are listed as themselves (size of the link) and hashed through.
-                entry("content/dirlink", std::stoll(dirlinkSize), "1700000000", ""),
-                entry("content/link", 14, "1700000000", kAbcSHA),
-                entry("content/q\\\"uote", 0, "1700000000", kEmptySHA),
-                entry("content/sub-dir/y", 0, "1700000000", kEmptySHA),
-                entry("content/sub/deep/x.txt", 3, "1700000001", kAbcSHA),
-            }));
+  struct Row {
+    std::string entry;
+    bool posixOnly = false;
+  };
+  const Row rows[] = {
+      {entry("content/.hidden", 3, "1700000000", kAbcSHA)},
+      {entry("content/Fish \\u0026 Chips.txt", 0, "1700000000", kEmptySHA)},
+      {entry("content/a\\u003cb\\u003e.txt", 0, "1700000000", kEmptySHA), true},
+      {entry("content/bad\\ufffd.txt", 0, "1700000000", kEmptySHA), true},
+      // Links are listed as themselves (size of the link) and hashed through.
+      {entry("content/dirlink", std::stoll(dirlinkSize), "1700000000", ""), true},
+      {entry("content/link", 14, "1700000000", kAbcSHA), true},
+      {entry("content/q\\\"uote", 0, "1700000000", kEmptySHA), true},
+      {entry("content/sub-dir/y", 0, "1700000000", kEmptySHA)},
+      {entry("content/sub/deep/x.txt", 3, "1700000001", kAbcSHA)},
+  };
+  std::vector<std::string> want;
+  for (const Row& r : rows) {
+    if (posixNames || !r.posixOnly) want.push_back(r.entry);
+  }
+  EXPECT_EQ(inst.index("P.json"), indexText(want));
+  if (!posixNames) GTEST_SKIP() << "names Windows refuses and links did not run";
 }
 
 TEST(GenerateProjectJSONForTest, WithoutFilesTheIndexIsEmpty) {
@@ -313,8 +328,9 @@ TEST(GenerateProjectJSONForTest, WithoutFilesTheIndexIsEmpty) {
 }
 
 TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr int64_t kNow = -1;  // the second the row starts in
+  // The finest step of a file time: Windows keeps 100 ns.
+  const long tick = platform::kWindows ? 100 : 1;
   struct Case {
     const char* name;
     int64_t secBefore;
@@ -336,20 +352,23 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
       {"damaged previous index: rehashed", kT, 250000000, kT, 250000000, "bbb", true, false},
       // Modified in the clock tick the index was written in: the walk may have
       // seen it before a rewrite that kept size and time.
-      {"same size and time as the index's own tick: rehashed", now, 0, now, 0, "bbb", false, false},
+      {"same size and time as the index's own tick: rehashed", kNow, 0, kNow, 0, "bbb", false, false},
       // The window before the index's time is two seconds, its end excluded.
       {"exactly two seconds before the index: rehashed", kT, 250000000, kT, 250000000, "bbb", false, false, kT + 2,
        250000000},
-      {"a nanosecond earlier: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true, kT + 2, 250000001},
+      {"a tick earlier: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true, kT + 2, 250000000 + tick},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    auto sec = [&](int64_t s) { return s == kNow ? now : s; };
     Instance inst;
-    inst.file("P/content/f", "aaa", c.secBefore, c.nsecBefore);
+    inst.file("P/content/f", "aaa", sec(c.secBefore), c.nsecBefore);
     const std::string path = (inst.root() / "P/content/f").string();
     const auto before = syncsrv::ComputeSHA256(path);
     ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, "P").has_value());
-    inst.file("P/content/f", c.after, c.secAfter, c.nsecAfter);
+    inst.file("P/content/f", c.after, sec(c.secAfter), c.nsecAfter);
     if (c.indexSec != 0) setMtime(inst.json() / "P.json", c.indexSec, c.indexNsec);
     const auto after = syncsrv::ComputeSHA256(path);
     if (c.damageIndex) testsupport::WriteFile(inst.json() / "P.json", "[{\"relative_path\": \"content/f\",");
@@ -381,7 +400,7 @@ TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
   inst.file("._pw_/content/a", "abc");
   inst.file("._w__pw_/content/a", "abc");
   inst.file("Plain/content/a", "abc");
-  fs::create_directory(inst.root() / ("\xC5\xBF" "_a_"));  // long s
+  fs::create_directory(inst.root() / testsupport::Utf8Path("\xC5\xBF" "_a_"));  // long s
   fs::create_directory(inst.root() / "s_b_");
   testsupport::WriteFile(inst.json() / "..json", "instance-wide\n");
   syncsrv::PathsConfig blankRoot = inst.paths;
@@ -536,7 +555,7 @@ TEST(LoadProjectIndexForTest, RebuildsOnceAndPassesResolutionErrorsOn) {
   Instance inst;
   inst.file("P/content/a", "abc");
   inst.file("Q/content/a", "abc");
-  fs::create_directory(inst.root() / ("\xC5\xBF" "_a_"));  // long s
+  fs::create_directory(inst.root() / testsupport::Utf8Path("\xC5\xBF" "_a_"));  // long s
   fs::create_directory(inst.root() / "s_b_");
   testsupport::WriteFile(inst.json() / "P.json", "[{\"size\": 1,");  // damaged
   testsupport::WriteFile(inst.json() / "Q.json/keep", "");            // neither readable nor writable
@@ -643,12 +662,22 @@ TEST(InitialRefreshTest, BuildsIndexesAndReportsFailure) {
        p.err().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
   }
-  const std::string err = p.err();
-  const std::string line = "initial JSON refresh failed for instance=localhost: rename " + json.string() + "/..json.";
+  std::string err = p.err();
+  std::erase(err, '\r');  // Windows' C library ends a text line in CR LF
+  // The paths as the system's users write them.
+  const std::string index = platform::DisplayPath(json.generic_string() + "/..json");
+  const std::string line = "initial JSON refresh failed for instance=localhost: rename " + index + ".";
   EXPECT_TRUE(err.starts_with(line)) << err;
-  EXPECT_TRUE(err.ends_with(".tmp " + json.string() + "/..json: is a directory\n")) << err;
+  EXPECT_TRUE(err.ends_with(".tmp " + index + ": is a directory\n")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_TRUE(fs::exists(json / "P.json"));
+  if (platform::kWindows) {
+    // Under wine a console interrupt from this process never reaches the child;
+    // Windows.ConsoleInterruptStopsGracefully covers the graceful stop there.
+    p.signal(testsupport::kSigKill);
+    EXPECT_TRUE(p.wait(20s).has_value());
+    return;
+  }
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(20s), 0);
 }

@@ -1,5 +1,8 @@
 #include "storage.hpp"
 
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,9 +16,13 @@ using namespace std::string_literals;
 
 // The lexical confinement on its own: the handlers' second line of defence
 // (the root handle) would hide a fault here, so it is held to its edges directly.
+// The result is the program's own form ("/" as separator, also on Windows).
 TEST(SecureJoin, ConfinesToTheBase) {
-  const std::string base = "/srv/sync/root";
-  const std::string cwd = std::filesystem::current_path().string();
+  // On Windows a path is absolute only with its drive (or share).
+  const std::string fsRoot = platform::kWindows ? "C:/" : "/";
+  const std::string base = fsRoot + "srv/sync/root";
+  const std::string cwd = std::filesystem::current_path().generic_string();
+  const std::string cwdDrive = cwd.substr(0, 2);
   struct Case {
     const char* name;
     std::string base;
@@ -38,13 +45,25 @@ TEST(SecureJoin, ConfinesToTheBase) {
       {"sibling named like the base plus 2 itself", base, "../root2", std::nullopt},
       {"back into the base by its own name", base, "../root", base},
       {"below the base by its own name", base, "../root/a", base + "/a"},
-      {"root as base takes everything", "/", "etc/x", "/etc/x"},
-      {"root as base: dot-dot stops at the root", "/", "../x", "/x"},
+      {"root as base takes everything", fsRoot, "etc/x", fsRoot + "etc/x"},
+      {"root as base: dot-dot stops at the root", fsRoot, "../x", fsRoot + "x"},
       {"NUL in the path", base, "a\0b"s, std::nullopt},
       {"NUL after dot-dot", base, "..\0/x"s, std::nullopt},
       {"NUL in the base", base + "\0x"s, "a", std::nullopt},
   };
-  for (const auto& c : cases) {
+  // A drive or a share inside the request path is only a name below the base.
+  const Case windowsCases[] = {
+      {"drive letter stays below", base, "D:/x", base + "/D:/x"},
+      {"dot-dot stops at a drive inside the path", base, "D:\\..\\..\\x", base + "/D:/x"},
+      {"share stays below", base, "\\\\server\\share\\x", base + "/server/share/x"},
+      {"rooted base gets the working directory's drive", "/srv/sync/root", "a", cwdDrive + "/srv/sync/root/a"},
+      {"base with backslashes", "C:\\srv\\sync\\root", "a", base + "/a"},
+      {"share as base", "//server/share/root", "../x", std::nullopt},
+      {"share root as base: dot-dot stops at the share", "//server/share", "../x", "//server/share/x"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (platform::kWindows) all.insert(all.end(), std::begin(windowsCases), std::end(windowsCases));
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     auto got = syncsrv::SecureJoin(c.base, c.rel);
     if (c.want) {

@@ -192,7 +192,7 @@ TEST_F(FsTest, MkdirAllCreatesParentsAndNamesTheBlocker) {
   auto r = platform::MkdirAll(path("f/g/h"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ENOTDIR);
-  EXPECT_EQ(r.error().text(), "mkdir " + path("f") + ": " + platform::ErrnoText(ENOTDIR));
+  EXPECT_EQ(r.error().text(), "mkdir " + platform::DisplayPath(path("f")) + ": " + platform::ErrnoText(ENOTDIR));
 }
 
 // Byte order of UTF-8 names, whatever order the system lists them in
@@ -253,7 +253,7 @@ TEST_F(FsTest, ListingErrorsReadAsOnPosix) {
     auto r = platform::ReadDirSorted(path(c.rel));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, c.code);
-    EXPECT_EQ(r.error().text(), "open " + path(c.rel) + ": " + platform::ErrnoText(c.code));
+    EXPECT_EQ(r.error().text(), "open " + platform::DisplayPath(path(c.rel)) + ": " + platform::ErrnoText(c.code));
   }
 }
 
@@ -312,7 +312,7 @@ TEST_F(FsTest, RemoveTakesFilesReadOnlyFilesAndEmptyFolders) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.code);
-      EXPECT_EQ(r.error().text(), "remove " + path(c.rel) + ": " + platform::ErrnoText(c.code));
+      EXPECT_EQ(r.error().text(), "remove " + platform::DisplayPath(path(c.rel)) + ": " + platform::ErrnoText(c.code));
     }
   }
 }

@@ -198,7 +198,7 @@ TEST(RootTest, ChangesStayBeneathTheRoot) {
     EXPECT_TRUE(fs::is_directory(t.root / "sub" / "new" / "deeper"));
     auto clash = root->mkdirAll("a.txt/x");
     ASSERT_FALSE(clash);
-    EXPECT_EQ(clash.error().text(), "mkdir " + (t.root / "a.txt").generic_string() + ": not a directory");
+    EXPECT_EQ(clash.error().text(), "mkdir " + platform::DisplayPath((t.root / "a.txt").generic_string()) + ": not a directory");
     ASSERT_TRUE(root->rename("a.txt", "sub/new/a.txt"));
     EXPECT_EQ(testsupport::ReadFile(t.root / "sub" / "new" / "a.txt"), "a");
     // A read-only file goes with its folder.

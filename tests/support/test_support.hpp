@@ -31,6 +31,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A path from UTF-8 text, the program's own spelling (a plain std::string
+// is read in the ANSI code page on Windows).
+std::filesystem::path Utf8Path(const std::string& utf8);
+
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
 struct Response {
