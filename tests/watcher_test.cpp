@@ -294,7 +294,9 @@ void setMtime(const fs::path& p, int64_t sec) {
 void linkFolder(const fs::path& target, const fs::path& link) {
   std::error_code ec;
   fs::create_directory_symlink(target, link, ec);
-  if (!platform::kWindows) ASSERT_FALSE(ec) << ec.message();
+  if (!platform::kWindows) {
+    ASSERT_FALSE(ec) << ec.message();
+  }
 }
 
 // Every directory under `root` (itself included) back to one old time, so that
