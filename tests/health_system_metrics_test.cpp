@@ -2,6 +2,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/json/parse.hpp>
@@ -32,6 +33,9 @@ std::string netDev(const std::vector<NetRow>& rows) {
   }
   return out;
 }
+
+// The Windows readers ask the system and never read the saved /proc files.
+constexpr const char* kNoProcFixtures = "the Windows readers ask the system, not the saved /proc files";
 
 // A host made of saved /proc files and a clock that moves only when told.
 struct FakeHost {
@@ -68,6 +72,7 @@ std::vector<std::string> describe(const std::optional<std::vector<syncsrv::Healt
 // are cut to whole bytes, and a counter that went down gives 0 and becomes the
 // new reference.
 TEST(HealthMetricsCollector, NetworkRatesBetweenSamples) {
+  if (platform::kWindows) GTEST_SKIP() << kNoProcFixtures;
   FakeHost host;
   host.write("net/dev", netDev({{"wlan0", 500, 1000}, {"eth0", 0, 0}, {"lo", 100, 100}}));
   auto c = host.collector();
@@ -139,6 +144,7 @@ TEST(HealthMetricsCollector, NetworkRatesBetweenSamples) {
 }
 
 TEST(HealthMetricsCollector, ProcessorSharesBetweenSamples) {
+  if (platform::kWindows) GTEST_SKIP() << kNoProcFixtures;
   FakeHost host;
   host.write("stat", "cpu 100 0 0 900\ncpu0 50 0 0 450\ncpu1 50 0 0 450\n");
   auto c = host.collector();
@@ -182,6 +188,19 @@ TEST(HealthMetricsCollector, FiguresFromTheSources) {
   host.write("meminfo", "MemTotal: 1000 kB\nMemFree: 10 kB\nMemAvailable: 250 kB\n");
   host.write("uptime", "12345.67 1.0\n");
   const HealthSystemMetrics m = host.collector()->snapshot();
+  // The volume is the temp directory's file system.
+  ASSERT_GT(m.DiskTotal, 0u);
+  EXPECT_EQ(m.DiskUsed, m.DiskTotal - m.DiskFree);
+  EXPECT_DOUBLE_EQ(m.DiskPercent, static_cast<double>(m.DiskUsed) / static_cast<double>(m.DiskTotal) * 100);
+
+  // A volume that cannot be read leaves the disk figures at 0.
+  auto sources = host.sources();
+  sources.volume = (host.dir.path() / "missing").string();
+  const HealthSystemMetrics noDisk = syncsrv::newHealthMetricsCollector({sources, {}})->snapshot();
+  EXPECT_EQ(noDisk.DiskTotal, 0u);
+  EXPECT_EQ(noDisk.DiskPercent, 0);
+
+  if (platform::kWindows) GTEST_SKIP() << "the disk figures only: " << kNoProcFixtures;
   EXPECT_EQ(m.CPUModel, "Test CPU");
   EXPECT_DOUBLE_EQ(m.CPUMhz, 1999.5);
   EXPECT_EQ(m.CPUPhysicalCores, 1);
@@ -191,22 +210,11 @@ TEST(HealthMetricsCollector, FiguresFromTheSources) {
   EXPECT_EQ(m.MemAvailable, 256'000u);
   EXPECT_EQ(m.MemUsed, 768'000u);
   EXPECT_DOUBLE_EQ(m.MemPercent, 75);
-  // The volume is the temp directory's file system.
-  ASSERT_GT(m.DiskTotal, 0u);
-  EXPECT_EQ(m.DiskUsed, m.DiskTotal - m.DiskFree);
-  EXPECT_DOUBLE_EQ(m.DiskPercent, static_cast<double>(m.DiskUsed) / static_cast<double>(m.DiskTotal) * 100);
   // No saved stat or net/dev: those figures are 0 and their lists null.
   EXPECT_EQ(m.CPUPercent, 0);
   EXPECT_FALSE(m.CoresPercent);
   EXPECT_FALSE(m.NetInterfaces);
   EXPECT_EQ(m.NetTotalSent, 0u);
-
-  // A volume that cannot be read leaves the disk figures at 0.
-  auto sources = host.sources();
-  sources.volume = (host.dir.path() / "missing").string();
-  const HealthSystemMetrics noDisk = syncsrv::newHealthMetricsCollector({sources, {}})->snapshot();
-  EXPECT_EQ(noDisk.DiskTotal, 0u);
-  EXPECT_EQ(noDisk.DiskPercent, 0);
 }
 
 TEST(HealthSystemMetricsJSON, MembersInOrderAndTyped) {

@@ -32,6 +32,12 @@ std::string configFor(const TempDir& dir, const std::string& syncRoot = "") {
          "      logs_dir: " + (dir.path() / "data" / "logs").string() + "\n";
 }
 
+// A stop request on Windows is a console event sent to the child's process
+// group; under wine a process the tests start has no console to send it
+// through (the event fails with an access error). The shell test
+// console_stop_test.sh stops the Windows build with an interrupt from outside.
+constexpr const char* kNoConsoleStop = "wine cannot send a console stop event to a child process";
+
 // "syncsrv <version>", then " (git <revision>)" when built from a checkout.
 std::regex versionLine() {
   std::string version = SYNCSRV_EXPECTED_VERSION;
@@ -116,6 +122,7 @@ TEST(Main, ServesAndStopsGracefully) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "root"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "json"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "logs"));
+    if (platform::kWindows) GTEST_SKIP() << "served; the stop: " << kNoConsoleStop;
     p.signal(sig);
     EXPECT_EQ(p.wait(20s), 0);
     EXPECT_EQ(p.err(), "");
@@ -172,6 +179,7 @@ TEST(Main, ListenFailureKeepsRunningUntilInterrupt) {
   for (int i = 0; i < 500 && second.err() != want; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(second.err(), want);
   EXPECT_FALSE(second.wait(200ms));
+  if (platform::kWindows) GTEST_SKIP() << "kept running; the stop: " << kNoConsoleStop;
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(20s), 0);
   first.signal(SIGINT);
@@ -231,6 +239,7 @@ TEST(Main, WatcherPicksUpDiskChanges_Slow) {
       EXPECT_EQ(testsupport::ReadFile(index).find("content/new.txt"), std::string::npos);
       EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "json" / "Beta.json"));
     }
+    if (platform::kWindows) continue;  // no stop reaches it there (kNoConsoleStop): the scope ends it
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);
   }
@@ -361,7 +370,8 @@ TEST(Main, HostileRequestsNeverStopTheServer) {
   }
 
   // A client that hangs up during a long poll gets its descriptor released at once, not after the wait.
-  {
+  // (Counted in /proc: Linux only.)
+  if (!platform::kWindows) {
     const size_t before = settledDescriptors(p.pid());
     auto poll = std::make_unique<OpenRequest>(port, head("GET /changes?wait=120"));
     for (int i = 0; i < 200 && openDescriptors(p.pid()) == before; ++i) std::this_thread::sleep_for(10ms);
@@ -377,6 +387,7 @@ TEST(Main, HostileRequestsNeverStopTheServer) {
     EXPECT_NE(got.find("\"has_changes\":false"), std::string::npos) << got;
     EXPECT_NE(got.find("{\"status\":\"ok\"}"), std::string::npos) << got;
   }
+  if (platform::kWindows) GTEST_SKIP() << "still serving; the stop: " << kNoConsoleStop;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(20s), 0);
 }
@@ -384,6 +395,7 @@ TEST(Main, HostileRequestsNeverStopTheServer) {
 // A stop answers every waiting long poll at once, as if its wait had run out,
 // and ends with exit code 0.
 TEST(Main, StopAnswersWaitingPollsAtOnce) {
+  if (platform::kWindows) GTEST_SKIP() << kNoConsoleStop;
   TempDir dir;
   testsupport::WriteFile(dir.path() / "config.yml", configFor(dir));
   unsigned short port = testsupport::FreePort();
@@ -483,6 +495,7 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
   ASSERT_TRUE(fs::exists(json / "clients.json"));
   EXPECT_NE(testsupport::ReadFile(json / "clients.json").find("\"c1\""), std::string::npos);
   EXPECT_EQ(testsupport::ReadFile(json / "clients.journal"), "");
+  if (platform::kWindows) GTEST_SKIP() << "restarted; the stop: " << kNoConsoleStop;
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(20s), 0);
   // Stopped cleanly: neither its own run nor the killed one is left to look for.

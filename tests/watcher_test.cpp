@@ -119,7 +119,8 @@ class FakeNotifier final : public platform::ChangeNotifier {
 // A watcher on a temp root with fake time and a fake notifier. Each callback is
 // recorded as "project@ms" and each refresh of all projects as "*@ms".
 struct Rig {
-  explicit Rig(int64_t debounce = 2) : root(tmp.str()) {
+  // The "/" form, as the watcher keeps its root and names the folders it watches.
+  explicit Rig(int64_t debounce = 2) : root(tmp.path().generic_string()) {
     auto n = std::make_unique<FakeNotifier>();
     notifier = n.get();
     auto w = syncsrv::NewWatcher(
@@ -287,6 +288,17 @@ void setMtime(const fs::path& p, int64_t sec) {
   ASSERT_TRUE(testsupport::SetMtime(p, sec * 1'000'000'000, /*followLink=*/false)) << p;
 }
 
+// A link `link` to the folder `target`, where the test may make one: under wine
+// (and on Windows without the right to make links) there is none, and the
+// listing has no link to leave out.
+void linkFolder(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  if (!platform::kWindows) {
+    ASSERT_FALSE(ec) << ec.message();
+  }
+}
+
 // Every directory under `root` (itself included) back to one old time, so that
 // any later change is sure to move a mark whatever the timestamp granularity.
 void ageTree(const fs::path& root) {
@@ -321,7 +333,7 @@ TEST(Watcher, PollMarksOnlyDirectoriesDirectlyUnderTheRoot) {
   fs::create_directories(tmp.path() / "A" / "content");
   fs::create_directories(tmp.path() / "B");
   testsupport::WriteFile(tmp.path() / "f.txt", "x");
-  fs::create_directory_symlink(tmp.path() / "A", tmp.path() / "L");
+  linkFolder(tmp.path() / "A", tmp.path() / "L");
   ageTree(tmp.path());
   setMtime(tmp.path() / "B", 2'000'000);
   auto marks = syncsrv::collectProjectDirMarks(tmp.str());
@@ -362,7 +374,7 @@ TEST(Watcher, StartWatchesEveryDirectoryAndPollsEveryInterval) {
   fs::create_directories(root / "A" / "content" / "sub");
   fs::create_directories(root / "B");
   testsupport::WriteFile(root / "f.txt", "x");
-  fs::create_directory_symlink(root / "A", root / "L");
+  linkFolder(root / "A", root / "L");
   ageTree(root);
 
   rig.watcher->Start();

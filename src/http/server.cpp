@@ -4,6 +4,7 @@
 #include "platform/calendar.hpp"
 #include "platform/limits.hpp"
 #include "platform/file.hpp"
+#include "platform/host.hpp"
 #include "platform/signals.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -1138,7 +1139,10 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
   acceptor_.emplace(*iocs_.front());
   error_code ec;
   acceptor_->open(ep.protocol(), ec);
-  if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+  // Linux: a restart may bind while connections of the last run linger in
+  // TIME_WAIT. On Windows the same option lets a second program bind the port
+  // in use and take over its connections; there an exclusive bind is the default.
+  if (!ec && !platform::kWindows) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && host.empty()) acceptor_->set_option(asio::ip::v6_only(false), ec);
   if (ec) {
     acceptor_.reset();
@@ -1147,7 +1151,8 @@ std::expected<tcp::endpoint, std::string> Server::listen(const std::string& addr
   acceptor_->bind(ep, ec);
   if (ec) {
     acceptor_.reset();
-    std::string m = ec.message();
+    // One wording for a port taken, whatever text the system has for it.
+    std::string m = ec == asio::error::address_in_use ? "address already in use" : ec.message();
     for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return std::unexpected(prefix + "bind: " + m);
   }

@@ -5,6 +5,7 @@
 #include "client/digest.hpp"
 #include "clients.hpp"
 #include "http/router.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -77,6 +78,30 @@ std::string bigContent() {
   return s;
 }
 
+// Sends `p` the stop request `sig` and returns true; on Windows kills it and
+// returns false: a stop request there is a console event, and under wine a
+// process the tests start has no console to send it through.
+bool stopOrKill(Process& p, int sig) {
+  if (platform::kWindows) {
+    p.signal(testsupport::kSigKill);
+    (void)p.wait(10s);
+    return false;
+  }
+  p.signal(sig);
+  return true;
+}
+
+// Makes a link `link` to `target`; false where the test cannot make one (under
+// wine, or on Windows without the right to make links).
+bool linkTo(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (!platform::kWindows) {
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  return !ec;
+}
+
 struct LogLine {
   std::string path;
   int64_t status;
@@ -105,8 +130,7 @@ class ClientSync : public ::testing::Test {
     ASSERT_TRUE(server->waitForPort(port, 10s)) << server->err();
   }
   void TearDown() override {
-    server->signal(SIGTERM);
-    (void)server->wait(10s);
+    if (stopOrKill(*server, SIGTERM)) (void)server->wait(10s);
   }
 
   std::vector<std::string> args(const fs::path& local, std::vector<std::string> extra = {}) {
@@ -187,7 +211,7 @@ TEST_F(ClientSync, RepairsCorruptedFilesAndDeletesOnlyWhatTheListDropped) {
   WriteFile(local / "content" / "a.txt", "ALPHA\n");  // same size, other content
   WriteFile(local / "content" / "extra.txt", "only here");
   WriteFile(dir.path() / "outside.txt", "not the client's");
-  fs::create_symlink(dir.path() / "outside.txt", local / "content" / "link");
+  const bool linked = linkTo(dir.path() / "outside.txt", local / "content" / "link");
   fs::remove(root / "Alpha" / "content" / "sub" / "deep" / "big.bin");
   fs::remove(dir.path() / "data" / "json" / "Alpha.json");  // the next list is built afresh
 
@@ -195,7 +219,7 @@ TEST_F(ClientSync, RepairsCorruptedFilesAndDeletesOnlyWhatTheListDropped) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFile(local / "content" / "a.txt"), "alpha\n");
   EXPECT_EQ(r.report.at("downloaded").as_int64(), 1);
-  EXPECT_EQ(r.report.at("deleted").as_int64(), 3) << r.err;
+  EXPECT_EQ(r.report.at("deleted").as_int64(), linked ? 3 : 2) << r.err;
   EXPECT_FALSE(fs::exists(local / "content" / "extra.txt"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(local / "content" / "link")));
   EXPECT_FALSE(fs::exists(local / "content" / "sub" / "deep" / "big.bin"));
@@ -270,17 +294,20 @@ TEST_F(ClientSync, WatchPicksUpAChangeAndStopsCleanly) {
 
   // While the server is away the client keeps trying; a restarted server
   // (whose feed starts again from revision 0) is followed again.
-  server->signal(SIGTERM);
-  ASSERT_TRUE(server->wait(10s));
+  if (stopOrKill(*server, SIGTERM)) {
+    ASSERT_TRUE(server->wait(10s));
+  }
   WriteFile(root / "Alpha" / "content" / "while-away.txt", "missed nothing");
   server = std::make_unique<Process>(testsupport::ServerBinary(), std::vector<std::string>{}, dir.str(),
                                      std::map<std::string, std::string>{{"SERVER_PORT", std::to_string(port)}});
   ASSERT_TRUE(server->waitForPort(port, 10s)) << server->err();
   WriteFile(root / "Alpha" / "content" / "after-restart.txt", "back");
   EXPECT_TRUE(pollFor([&] { return fs::exists(local / "content" / "after-restart.txt"); }, 15s)) << watcher.err();
-  EXPECT_EQ(ReadFile(local / "content" / "while-away.txt"), "missed nothing");
+  // One sync installs both, in list order: "while-away" may land just after.
+  EXPECT_TRUE(pollFor([&] { return ReadFile(local / "content" / "while-away.txt") == "missed nothing"; }, 5s))
+      << ReadFile(local / "content" / "while-away.txt");
 
-  watcher.signal(SIGTERM);
+  if (!stopOrKill(watcher, SIGTERM)) GTEST_SKIP() << "followed the restart; the clean stop: no console stop under wine";
   EXPECT_EQ(watcher.wait(10s), 0);
   for (const auto& e : fs::recursive_directory_iterator(local / "content")) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
@@ -345,8 +372,9 @@ TEST_F(ClientSync, PasswordOfAProtectedProject) {
 
 // The server on every address, the client given an IPv6 URL and --host for the instance.
 TEST_F(ClientSync, IPv6UrlWithHost) {
-  server->signal(SIGTERM);
-  ASSERT_TRUE(server->wait(10s));
+  if (stopOrKill(*server, SIGTERM)) {
+    ASSERT_TRUE(server->wait(10s));
+  }
   std::string config = ReadFile(dir.path() / "config.yml");
   WriteFile(dir.path() / "config.yml", "server:\n  host: \"[::]\"\n" + config);
   server = std::make_unique<Process>(testsupport::ServerBinary(), std::vector<std::string>{}, dir.str(),
@@ -495,8 +523,10 @@ TEST(ClientInterrupted, StopsMidDownloadAndTheNextRunResumes) {
 
   Process first(SYNCSRV_CLIENT_BIN, args, dir.str());
   ASSERT_TRUE(pollFor([&] { return fs::exists(part) && fs::file_size(part) == kFirst; }, 10s)) << first.err();
-  first.signal(SIGINT);
-  EXPECT_EQ(first.wait(10s), 130);
+  // Killed on Windows: what a kill leaves behind must resume all the same.
+  if (stopOrKill(first, SIGINT)) {
+    EXPECT_EQ(first.wait(10s), 130);
+  }
   release = true;
   EXPECT_FALSE(fs::exists(local / "big.bin")) << "only a verified file is put in place";
 
@@ -695,8 +725,8 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
       const fs::path parts = local / ".syncsrv-client" / "parts";
       const client::PartFiles part = client::PartFilesFor(c.list[0].path);
       fs::create_directories(parts);
-      fs::create_symlink(outside, local / ".syncsrv-client" / (part.meta + ".new"));
-      fs::create_symlink(outside, local / ".syncsrv-client" / part.data);
+      if (!linkTo(outside, local / ".syncsrv-client" / (part.meta + ".new"))) continue;  // no links to plant here
+      ASSERT_TRUE(linkTo(outside, local / ".syncsrv-client" / part.data));
     }
     std::vector<std::string> args = {server.url(), "P", local.string(), "--json"};
     args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
@@ -752,8 +782,9 @@ TEST(ClientHostile, WatchBacksOffFromQuickAnswers_Slow) {
     ASSERT_TRUE(pollFor([&] { return fs::exists(dir.path() / "local" / "a.txt"); }, 10s)) << watcher.err();
     // Watched for a fixed while: what counts is how often it asks meanwhile.
     std::this_thread::sleep_for(3s);
-    watcher.signal(SIGTERM);
-    EXPECT_EQ(watcher.wait(10s), 0);
+    if (stopOrKill(watcher, SIGTERM)) {
+      EXPECT_EQ(watcher.wait(10s), 0);
+    }
     EXPECT_LE(server.polls.load(), c.maxPolls);
     EXPECT_LE(server.lists.load(), c.maxLists);
   }
@@ -801,8 +832,9 @@ TEST(ClientHostile, WatchFollowsAProjectNamedByItsFolder) {
   version = 2;
   ++revision;
   EXPECT_TRUE(pollFor([&] { return ReadFile(local / "v.txt") == "two"; }, 10s)) << watcher.err();
-  watcher.signal(SIGTERM);
-  EXPECT_EQ(watcher.wait(10s), 0);
+  if (stopOrKill(watcher, SIGTERM)) {
+    EXPECT_EQ(watcher.wait(10s), 0);
+  }
   std::lock_guard lock(mu);
   ASSERT_FALSE(filters.empty());
   EXPECT_EQ(filters.back(), "Secret") << "the filter names the public name";

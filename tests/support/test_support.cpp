@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "platform/host.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -131,8 +133,25 @@ std::string ServerBinary() {
   return p ? p : "syncsrv";
 }
 
-std::string Process::out() const { return ReadFile(logs_.path() / "stdout"); }
-std::string Process::err() const { return ReadFile(logs_.path() / "stderr"); }
+namespace {
+
+// A child's output as the program wrote it: on Windows the C runtime writes
+// its standard streams in text mode, which ends each line with "\r\n".
+std::string childOutput(std::string text) {
+  if (!platform::kWindows) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Process::out() const { return childOutput(ReadFile(logs_.path() / "stdout")); }
+std::string Process::err() const { return childOutput(ReadFile(logs_.path() / "stderr")); }
 
 bool Process::waitForPort(unsigned short port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
