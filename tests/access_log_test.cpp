@@ -2,6 +2,7 @@
 
 #include "handlers.hpp"
 #include "http/router.hpp"
+#include "platform/host.hpp"
 #include "runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -60,8 +61,10 @@ TEST(AccessLog, ReopensByNameAfterRotation) {
   (*log)->flush();
   EXPECT_EQ(testsupport::ReadFile(dir.path() / "access.log.1"), "{\"n\":1}\n{\"n\":2}\n");
   EXPECT_EQ(testsupport::ReadFile(path), "{\"n\":3}\n");
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
-            std::filesystem::perms::none);
+  if (!platform::kWindows) {  // Windows files carry no mode bits
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+  }
 
   auto bad = syncsrv::AccessLog::Open((dir.path() / "missing" / "access.log").string());
   ASSERT_FALSE(bad);

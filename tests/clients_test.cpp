@@ -5,6 +5,7 @@
 #include "http/compression.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"
+#include "platform/host.hpp"
 #include "runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -210,9 +211,10 @@ TEST(NewClientStore, LogsDir) {
     }
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
-    EXPECT_EQ((*s)->ClientsPath(), (dir.path() / "a" / "b" / "clients.json").string());
-    EXPECT_EQ((*s)->DeletedClientsPath(), (dir.path() / "a" / "b" / "clients_deleted.json").string());
-    EXPECT_EQ((*s)->JournalPath(), (dir.path() / "a" / "b" / "clients.journal").string());
+    // The program's own spelling: "/" separators on every system.
+    EXPECT_EQ((*s)->ClientsPath(), (dir.path() / "a" / "b" / "clients.json").generic_string());
+    EXPECT_EQ((*s)->DeletedClientsPath(), (dir.path() / "a" / "b" / "clients_deleted.json").generic_string());
+    EXPECT_EQ((*s)->JournalPath(), (dir.path() / "a" / "b" / "clients.journal").generic_string());
   }
 }
 
@@ -284,7 +286,9 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
   EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
   EXPECT_EQ(ReadFile(file("clients.journal")), "");
   EXPECT_EQ(names(logs()), (std::set<std::string>{"clients.json", "clients.journal"}));
-  EXPECT_EQ(fs::status(file("clients.json")).permissions() & fs::perms::all, fs::perms(0644));
+  if (!platform::kWindows) {  // Windows files carry no mode bits
+    EXPECT_EQ(fs::status(file("clients.json")).permissions() & fs::perms::all, fs::perms(0644));
+  }
 }
 
 TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.hpp"
+#include "platform/path_error.hpp"
 
 #include <filesystem>
 #include <set>
@@ -17,6 +18,20 @@
 namespace {
 
 using testsupport::Request;
+
+// A file name given in UTF-8 (a plain char string is read in the ANSI code
+// page on Windows).
+std::filesystem::path utf8(std::string_view name) { return std::u8string(name.begin(), name.end()); }
+
+// A path as the server names it in a JSON answer: in the host's spelling, escaped.
+std::string jsonPath(const std::filesystem::path& p) {
+  std::string out;
+  for (const char c : platform::DisplayPath(p.generic_string())) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 // The whole chain (instance routing, recovery, gzip, guard, routes) on a real
 // server with one instance for "sync.example.org" and "localhost".
@@ -346,7 +361,9 @@ TEST_F(ApiTest, ProjectNamedDotNeverServesTheInstanceWideIndex) {
 }
 
 TEST_F(ApiTest, Downloads) {
-  testsupport::WriteFile(root / "Alpha" / "content" / "say \"hi\"\xc2\xa0.txt", std::string(1000, 'x'));
+  // Windows allows no '"' in a file name.
+  const char* name = platform::kWindows ? "say hi\xc2\xa0.txt" : "say \"hi\"\xc2\xa0.txt";
+  testsupport::WriteFile(root / "Alpha" / "content" / utf8(name), std::string(1000, 'x'));
   auto r = Request(port, "GET", "/download_file/Alpha/content/a.txt", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
@@ -355,11 +372,15 @@ TEST_F(ApiTest, Downloads) {
   EXPECT_EQ(r->header("Content-Length"), "11");
   EXPECT_FALSE(r->has("Content-Encoding"));
 
-  auto ranged = Request(port, "GET", "/download_file/Alpha/content/say%20%22hi%22%C2%A0.txt", {{"Range", "bytes=-100"}});
+  auto ranged = Request(port, "GET",
+                        platform::kWindows ? "/download_file/Alpha/content/say%20hi%C2%A0.txt"
+                                           : "/download_file/Alpha/content/say%20%22hi%22%C2%A0.txt",
+                        {{"Range", "bytes=-100"}});
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 206u);
   EXPECT_EQ(ranged->header("Content-Range"), "bytes 900-999/1000");
-  EXPECT_EQ(ranged->header("Content-Disposition"), "attachment; filename=\"say \\\"hi\\\"\\u00a0.txt\"");
+  EXPECT_EQ(ranged->header("Content-Disposition"), platform::kWindows ? "attachment; filename=\"say hi\\u00a0.txt\""
+                                                                      : "attachment; filename=\"say \\\"hi\\\"\\u00a0.txt\"");
 
   struct Case {
     const char* name;
@@ -465,9 +486,11 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
   ASSERT_TRUE(bigUp);
   EXPECT_EQ(bigUp->body, R"({"errors":[],"saved":1})");
   EXPECT_TRUE(testsupport::ReadFile(root / "big.bin") == big);
-  EXPECT_EQ(std::filesystem::status(root / "big.bin").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
-                std::filesystem::perms::others_read);
+  if (!platform::kWindows) {  // Windows files carry no mode bits
+    EXPECT_EQ(std::filesystem::status(root / "big.bin").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
 
   auto noFiles = Request(port, "POST", "/upload", {{"Content-Type", "application/json"}}, "{}");
   ASSERT_TRUE(noFiles);
@@ -490,8 +513,8 @@ TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
       {"rename missing", "/rename", "path=Alpha&old_name=x", 400, R"({"error":"missing fields"})"},
       {"rename into a missing folder names both paths", "/rename",
        "path=Alpha&old_name=content/a.txt&new_name=nope/a.txt", 400,
-       R"({"error":"rename )" + (root / "Alpha" / "content" / "a.txt").string() + " " +
-           (root / "Alpha" / "nope" / "a.txt").string() + R"(: no such file or directory"})"},
+       R"({"error":"rename )" + jsonPath(root / "Alpha" / "content" / "a.txt") + " " +
+           jsonPath(root / "Alpha" / "nope" / "a.txt") + R"(: no such file or directory"})"},
       {"delete no target", "/delete", "path=Alpha", 400, R"({"error":"no target"})"},
       {"delete the sync root", "/delete", "path=&target=.", 400, R"({"error":"path outside base"})"},
       {"delete the sync root via ..", "/delete", "path=Alpha&target=..", 400, R"({"error":"path outside base"})"},
@@ -658,7 +681,7 @@ namespace {
 // Two folders whose public names fold together ("ſ" and "s"): chosen by its
 // folder name, each is still served, and both reach the instance-wide index.
 TEST_F(ApiTest, FolderChosenUnambiguouslyIsServedWhenPublicNamesFoldTogether) {
-  testsupport::WriteFile(root / "\xc5\xbf_one_" / "content" / "one.txt", "1");
+  testsupport::WriteFile(root / utf8("\xc5\xbf_one_") / "content" / "one.txt", "1");
   testsupport::WriteFile(root / "s_two_" / "content" / "two.txt", "2");
   auto ambiguous = Request(port, "GET", "/file_list/s", {{"X-Project-Password", "two"}});
   ASSERT_TRUE(ambiguous);

@@ -253,6 +253,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   void observed(int route, const SocketWriter& writer, int64_t startNs, AnswerObserver::Note* note) const;
   void closeSocket() {
     error_code ec;
+    // A write parked in the kernel (an overlapped send on Windows) is
+    // cancelled first: not every system ends it at the close alone.
+    socket_.cancel(ec);
     socket_.close(ec);
   }
   void watchHangup();

@@ -4,6 +4,7 @@
 #include "http/mime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "platform/host.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -436,7 +437,8 @@ TEST_F(StaticFileServer, PlainTextErrorsDropValidatorsOnly) {
     SCOPED_TRACE(target);
     auto r = get(target);
     ASSERT_TRUE(r);
-    const bool notADir = std::string(target).starts_with("/f/data/");
+    // Windows finds no path through a file, as it finds no missing one.
+    const bool notADir = !platform::kWindows && std::string(target).starts_with("/f/data/");
     EXPECT_EQ(r->status, notADir ? 500u : 404u);
     EXPECT_EQ(r->body, notADir ? "500 Internal Server Error\n" : "404 page not found\n");
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
