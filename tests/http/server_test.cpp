@@ -200,6 +200,9 @@ TEST_F(ServerTest, BlockingWorkResumesOnTheRequest) {
   auto r = Request(port, "GET", "/blocking");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "42");
+  // The worker drops its copy of the work after handing the result over, so
+  // the answer may arrive a moment before that.
+  for (int i = 0; i < 200 && held.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(held.use_count(), 1);
 }
 
