@@ -79,21 +79,6 @@ std::expected<void, PathError> SyncDirectory(const std::string& dir) {
   return {};
 }
 
-std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return RegularOnly(std::move(*file), path);
-}
-
-std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path) {
-  auto info = FileStat(file.handle(), path);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (info->type != EntryType::Regular) {
-    return std::unexpected(MakePathError("open", path, info->type == EntryType::Directory ? EISDIR : ENXIO));
-  }
-  return OpenedFile{std::move(file), *info};
-}
-
 std::expected<PathInfo, PathError> FileStat(FileHandle fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(MakePathError("stat", name, errno));
@@ -142,20 +127,6 @@ std::expected<size_t, int> SendSome(SocketHandle sockFd, std::string_view data, 
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(errno);
-  }
-}
-
-FileErrorKind FileErrorKindOf(const PathError& e) {
-  switch (e.code) {
-    case ENOENT:
-    case EISDIR:  // refused as no regular file
-    case ENXIO:
-      return FileErrorKind::NotExist;
-    case EACCES:
-    case EPERM:
-      return FileErrorKind::Permission;
-    default:
-      return FileErrorKind::Other;
   }
 }
 

@@ -111,21 +111,6 @@ std::expected<void, PathError> SyncDirectory(const std::string& dir) {
   return {};
 }
 
-std::expected<OpenedFile, PathError> OpenRegular(const std::string& path) {
-  auto file = OpenRead(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return RegularOnly(std::move(*file), path);
-}
-
-std::expected<OpenedFile, PathError> RegularOnly(File file, std::string_view path) {
-  auto info = FileStat(file.handle(), path);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (info->type != EntryType::Regular) {
-    return std::unexpected(MakePathError("open", path, info->type == EntryType::Directory ? EISDIR : ENXIO));
-  }
-  return OpenedFile{std::move(file), *info};
-}
-
 std::expected<PathInfo, PathError> FileStat(FileHandle fd, std::string_view name) {
   HANDLE h = asHandle(fd);
   PathInfo info;
@@ -183,20 +168,6 @@ std::expected<uint64_t, int> SendFileSome(SocketHandle, FileHandle, uint64_t, ui
 void StartWriteback(FileHandle, uint64_t, uint64_t) {}
 
 std::expected<size_t, int> SendSome(SocketHandle, std::string_view, bool) { return std::unexpected(EAGAIN); }
-
-FileErrorKind FileErrorKindOf(const PathError& e) {
-  switch (e.code) {
-    case ENOENT:
-    case EISDIR:  // refused as no regular file
-    case ENXIO:
-      return FileErrorKind::NotExist;
-    case EACCES:
-    case EPERM:
-      return FileErrorKind::Permission;
-    default:
-      return FileErrorKind::Other;
-  }
-}
 
 FileHandle StandardOutput() { return fromHandle(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
