@@ -329,15 +329,6 @@ std::string listingETag(std::string_view input) {
 
 namespace {
 
-std::string signedHex(int64_t v) {
-  char buf[32];
-  if (v < 0) {
-    std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(0 - static_cast<uint64_t>(v)));
-  } else {
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  }
-  return buf;
-}
 
 // 304 when the client's first If-None-Match value is exactly the current tag.
 bool exactTagMatch(const http::Context& ctx, std::string_view tag) {
@@ -357,10 +348,6 @@ asio::awaitable<void> answerListing(http::Context& ctx, std::string_view tag, st
 }
 
 }  // namespace
-
-std::string fileListETag(int64_t size, int64_t mtimeNanos) {
-  return "\"" + signedHex(size) + "-" + signedHex(mtimeNanos) + "\"";
-}
 
 ListingAnswer ProjectNamesListing(const std::vector<ProjectDescriptor>& projects) {
   std::vector<std::string> names;
@@ -465,14 +452,16 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
   // Built by its folder name: the public name may be shared with another folder.
   const std::string folderName = project->InternalName;
-  // The common case is one stat on the io thread; only a missing index is built,
-  // on the worker pool.
+  // The common case is a validator already known to be current (no system call
+  // at all) or one stat on the io thread; only a missing index is built, on
+  // the worker pool.
   enum class IndexErrc { Unreadable, BuildFailed };
-  using IndexStat = std::expected<platform::PathInfo, IndexErrc>;
+  using IndexStat = std::expected<std::shared_ptr<const IndexValidator>, IndexErrc>;
+  IndexValidators& validators = *inst->IndexFiles;
   auto statIndex = [&]() -> IndexStat {
-    auto st = platform::Stat(indexPath);
-    if (!st) return std::unexpected(IndexErrc::Unreadable);
-    return *st;
+    auto v = validators.lookup(indexPath);
+    if (!v) return std::unexpected(IndexErrc::Unreadable);
+    return std::move(*v);
   };
   IndexStat info = statIndex();
   if (!info && !platform::Lstat(indexPath)) {
@@ -490,16 +479,13 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   }
   // An index that is there but cannot be read is left to the file server's own answer.
   if (info) {
-    const std::string tag = fileListETag(info->size, info->mtimeNanos);
-    if (exactTagMatch(ctx, tag)) {
+    const IndexValidator& v = **info;
+    if (exactTagMatch(ctx, v.etag)) {
       ctx.writer->writeHeader(304);
       co_return;
     }
-    ctx.writer->header().set("ETag", tag);
-    if (auto mt = http::ModTimeFromUnixNanos(info->mtimeNanos)) {
-      const std::string lm = http::FormatHTTPDate(*mt);
-      ctx.writer->header().set("Last-Modified", lm);
-    }
+    ctx.writer->header().set("ETag", v.etag);
+    if (!v.lastModified.empty()) ctx.writer->header().set("Last-Modified", v.lastModified);
   }
   http::SetNoCache(ctx.writer->header());
   ctx.writer->header().set("Content-Type", "application/json");

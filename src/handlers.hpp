@@ -83,8 +83,6 @@ struct DownloadFile {
 
 // The strong listing tag: the first 8 bytes of SHA-256(input) as quoted hex.
 [[nodiscard]] std::string listingETag(std::string_view input);
-// The file-list tag: quoted "<size hex>-<mtime nanos hex>".
-[[nodiscard]] std::string fileListETag(int64_t size, int64_t mtimeNanos);
 
 http::asio::awaitable<void> MkDirHandler(http::Context& ctx);
 // What an upload did: the error text of each refused part in order, the number

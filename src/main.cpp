@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
       std::cerr << "create json out for instance " << inst->ID << ": " << r.error().text() << "\n";
       exitNow(1);
     }
+    inst->watchFolders();
   }
 
   // One descriptor per connection: take all the system allows.

@@ -119,6 +119,8 @@ std::expected<void, ProjectError> writeIndexAtomically(const std::string& target
     if (writeErr) return std::unexpected(std::move(*writeErr));
     return {};
   });
+  // Counted whether or not the rename happened: a validator taken before may be stale.
+  NoteIndexWritten();
   if (!written) return std::unexpected(otherError(written.error().text()));
   return {};
 }
@@ -700,6 +702,7 @@ std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& 
     if (name.empty() || name == kAllIndexName || !platform::ToLower(name).ends_with(".json")) continue;
     if (keep.contains(std::string(name))) continue;
     (void)platform::Remove(platform::JoinPath({paths.JSONOutputDir, name}));
+    NoteIndexWritten();
   }
   return {};
 }

@@ -1,10 +1,13 @@
 #include "project_access.hpp"
 
+#include "http/static_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
@@ -59,36 +62,129 @@ int64_t SystemWallNanos() {
 ProjectListing::ProjectListing(std::string syncRoot, WallClock now)
     : syncRoot_(std::move(syncRoot)), now_(now ? std::move(now) : WallClock(SystemWallNanos)) {}
 
-std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current() {
+namespace {
+std::atomic<uint64_t> indexWrites{0};
+
+// A stat vouched for by `epoch` at `checkedAt` may stand in for a new one.
+bool stillTrusted(uint64_t cachedEpoch, uint64_t epoch, int64_t checkedAt, int64_t now) {
+  return epoch != platform::ChangeEpochs::kUnknown && cachedEpoch == epoch && now >= checkedAt &&
+         now - checkedAt < kSettledNanos;
+}
+}  // namespace
+
+void NoteIndexWritten() { indexWrites.fetch_add(1, std::memory_order_acq_rel); }
+uint64_t IndexWriteCount() { return indexWrites.load(std::memory_order_acquire); }
+
+uint64_t FolderEpoch::current() const {
+  if (!epochs) return platform::ChangeEpochs::kUnknown;
+  const uint64_t folder = epochs->current(index);
+  if (folder == platform::ChangeEpochs::kUnknown) return folder;
+  // Both only grow, so the sum moves whenever either does (and never reaches 0).
+  return folder + IndexWriteCount();
+}
+
+std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current(bool trustEpoch) {
+  const uint64_t epoch = epoch_.current();  // before the stat it is to vouch for
+  if (trustEpoch) {
+    const int64_t now = now_();
+    std::lock_guard lock(mu_);
+    if (cached_ && stillTrusted(cached_->epoch, epoch, cached_->checkedAt, now)) return cached_->list;
+  }
   auto st = platform::Stat(syncRoot_);
-  const bool settled = st && st->type == platform::EntryType::Directory && now_() - st->mtimeNanos >= kSettledNanos;
+  const int64_t now = now_();
+  const bool settled = st && st->type == platform::EntryType::Directory && now - st->mtimeNanos >= kSettledNanos;
   if (settled) {
     std::lock_guard lock(mu_);
     if (cached_ && cached_->device == st->device && cached_->inode == st->inode &&
-        cached_->mtimeNanos == st->mtimeNanos)
+        cached_->mtimeNanos == st->mtimeNanos) {
+      cached_->epoch = epoch;
+      cached_->checkedAt = now;
       return cached_->list;
+    }
   }
   auto list = ListProjectDescriptors(syncRoot_);
   if (!list) return std::unexpected(std::move(list.error()));
   auto shared = std::make_shared<const std::vector<ProjectDescriptor>>(std::move(*list));
   if (settled) {
     std::lock_guard lock(mu_);
-    cached_ = Entry{st->device, st->inode, st->mtimeNanos, shared};
+    cached_ = Entry{st->device, st->inode, st->mtimeNanos, shared, epoch, now};
   }
   return shared;
 }
 
 std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list() {
-  auto listed = current();
+  auto listed = current(true);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return **listed;
 }
 
 std::expected<ProjectDescriptor, ProjectError> ProjectListing::resolve(std::string_view requested) {
   if (platform::TrimSpace(requested).empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
-  auto listed = current();
+  auto listed = current(true);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto found = ResolveProjectIn(**listed, requested);
+  if (found || found.error() != ProjectErrc::NotFound) return found;
+  // A folder made a moment ago may not have reached the counter yet: a name
+  // that is missing is looked up in the root as it is now.
+  listed = current(false);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return ResolveProjectIn(**listed, requested);
+}
+
+namespace {
+std::string signedHex(int64_t v) {
+  char buf[32];
+  if (v < 0) {
+    std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(0 - static_cast<uint64_t>(v)));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  }
+  return buf;
+}
+}  // namespace
+
+std::string FileListETag(int64_t size, int64_t mtimeNanos) {
+  return "\"" + signedHex(size) + "-" + signedHex(mtimeNanos) + "\"";
+}
+
+IndexValidators::IndexValidators(WallClock now) : now_(now ? std::move(now) : WallClock(SystemWallNanos)) {}
+
+std::expected<std::shared_ptr<const IndexValidator>, platform::PathError> IndexValidators::lookup(
+    const std::string& path) {
+  const uint64_t epoch = epoch_.current();  // before the stat it is to vouch for
+  if (epoch != platform::ChangeEpochs::kUnknown) {
+    const int64_t now = now_();
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path);
+        it != entries_.end() && stillTrusted(it->second.epoch, epoch, it->second.checkedAt, now)) {
+      return it->second.validator;
+    }
+  }
+  auto st = platform::Stat(path);
+  if (!st) {
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+    return std::unexpected(std::move(st.error()));
+  }
+  const int64_t now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.validator->info.size != st->size ||
+      it->second.validator->info.mtimeNanos != st->mtimeNanos || it->second.validator->info.inode != st->inode ||
+      it->second.validator->info.device != st->device || it->second.validator->info.type != st->type) {
+    auto v = std::make_shared<IndexValidator>();
+    v->info = *st;
+    v->etag = FileListETag(st->size, st->mtimeNanos);
+    if (auto mt = http::ModTimeFromUnixNanos(st->mtimeNanos)) v->lastModified = http::FormatHTTPDate(*mt);
+    if (it == entries_.end()) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      it = entries_.emplace(path, Entry{}).first;
+    }
+    it->second.validator = std::move(v);
+  }
+  it->second.epoch = epoch;
+  it->second.checkedAt = now;
+  return it->second.validator;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "config.hpp"
+#include "platform/change_epoch.hpp"
+#include "platform/fs.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace syncsrv {
@@ -73,18 +76,42 @@ struct ProjectError {
 using WallClock = std::function<int64_t()>;
 [[nodiscard]] int64_t SystemWallNanos();
 
+// Index files this process wrote or removed since it started. Every index write
+// counts itself once its rename is done, so that a validator taken before it
+// is never trusted after it.
+void NoteIndexWritten();
+[[nodiscard]] uint64_t IndexWriteCount();
+
+// A watched folder's change counter (platform::ChangeEpochs) combined with
+// IndexWriteCount(): a stat taken while this value stood still is still true
+// while it stands. 0 when the folder is not watched: stat every time.
+struct FolderEpoch {
+  std::shared_ptr<const platform::ChangeEpochs> epochs;
+  size_t index = 0;
+  [[nodiscard]] uint64_t current() const;
+};
+
+// A trusted stat is checked again at the latest after this long, whatever the
+// counters say: what a notifier cannot see (a parent folder moved, a network
+// file system) is then seen as late as a change the listing settles on.
+inline constexpr int64_t kSettledNanos = 2'000'000'000;
+
 // The listing of one sync root, kept while the root is unchanged: the list
 // depends only on the names and types of the root's entries, and any change to
 // those moves the directory's modification time. A listing is reused for the
 // same directory (device, inode) and the same modification time, provided that
 // time is at least kSettledNanos in the past by `now`, so that a second change
-// within the same clock tick cannot have gone unseen. Read requests resolve a
-// project on every call; this keeps that to one stat of the root. Thread-safe.
+// within the same clock tick cannot have gone unseen. While the root's folder
+// epoch stands still (and for at most kSettledNanos) even the stat of the root
+// is skipped; a name not found is looked up again after a fresh stat. Thread-safe.
 class ProjectListing {
  public:
-  static constexpr int64_t kSettledNanos = 2'000'000'000;
+  static constexpr int64_t kSettledNanos = syncsrv::kSettledNanos;
 
   explicit ProjectListing(std::string syncRoot, WallClock now = SystemWallNanos);
+
+  // The root's change counter; set before the listing is shared between threads.
+  void watchWith(FolderEpoch epoch) { epoch_ = std::move(epoch); }
 
   // ListProjectDescriptors and ResolveProjectDescriptor for this sync root.
   [[nodiscard]] std::expected<std::vector<ProjectDescriptor>, ProjectError> list();
@@ -98,12 +125,52 @@ class ProjectListing {
     uint64_t inode = 0;
     int64_t mtimeNanos = 0;
     Shared list;  // shared, not copied, by every request that resolves a name
+    uint64_t epoch = 0;      // the folder epoch read before the stat that vouched for it
+    int64_t checkedAt = 0;   // `now` of that stat
   };
-  [[nodiscard]] std::expected<Shared, ProjectError> current();
+  [[nodiscard]] std::expected<Shared, ProjectError> current(bool trustEpoch);
   const std::string syncRoot_;
   const WallClock now_;
+  FolderEpoch epoch_;
   std::mutex mu_;               // guards cached_; held only to look up or store
   std::optional<Entry> cached_;
+};
+
+// What a /file_list answer says of a project's index file: its stat and the
+// entity tag and Last-Modified made of it.
+struct IndexValidator {
+  platform::PathInfo info;
+  std::string etag;
+  std::string lastModified;  // empty when the time cannot be written as an HTTP date
+};
+
+// The strong tag of an index file: "<size>-<mtime ns>" in hexadecimal, quoted.
+[[nodiscard]] std::string FileListETag(int64_t size, int64_t mtimeNanos);
+
+// Index file validators by path, kept while the index folder's epoch stands
+// still (and for at most kSettledNanos): this process counts each of its own
+// index writes before it announces them, and the folder's notifier covers any
+// other writer. Without an epoch every lookup stats. Thread-safe.
+class IndexValidators {
+ public:
+  explicit IndexValidators(WallClock now = SystemWallNanos);
+  // The index folder's change counter; set before sharing between threads.
+  void watchWith(FolderEpoch epoch) { epoch_ = std::move(epoch); }
+  // The validator of the index file at `path` (followed if a link), or its stat's error.
+  [[nodiscard]] std::expected<std::shared_ptr<const IndexValidator>, platform::PathError> lookup(
+      const std::string& path);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const IndexValidator> validator;
+    uint64_t epoch = 0;
+    int64_t checkedAt = 0;
+  };
+  static constexpr size_t kMaxEntries = 4096;  // index files are one per project folder
+  const WallClock now_;
+  FolderEpoch epoch_;
+  std::mutex mu_;  // guards entries_; held only to look up or store
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace syncsrv

@@ -29,6 +29,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
     inst->ChangeFeed = newChangeFeed();
     inst->Clients = *store;
     inst->Projects = std::make_shared<ProjectListing>(inst->Paths.SyncRoot);
+    inst->IndexFiles = std::make_shared<IndexValidators>();
     rt->instances_.emplace(id, inst);
     rt->sortedIDs_.push_back(id);
   }
@@ -44,6 +45,12 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
   }
   rt->defaultID_ = built->defaultID;
   return rt;
+}
+
+void InstanceRuntime::watchFolders() {
+  Folders = std::make_shared<const platform::ChangeEpochs>(std::vector<std::string>{Paths.SyncRoot, Paths.JSONOutputDir});
+  Projects->watchWith(FolderEpoch{Folders, 0});
+  IndexFiles->watchWith(FolderEpoch{Folders, 1});
 }
 
 std::shared_ptr<InstanceRuntime> Runtime::ResolveByHost(std::string_view host) const {

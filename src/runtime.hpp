@@ -22,6 +22,13 @@ struct InstanceRuntime {
   std::shared_ptr<changeFeed> ChangeFeed;
   std::shared_ptr<ClientStore> Clients;
   std::shared_ptr<ProjectListing> Projects;  // the sync root's listing, kept while unchanged
+  std::shared_ptr<IndexValidators> IndexFiles;  // the index files' tags, kept while unchanged
+  // Change counters of the sync root (0) and the index folder (1), once both exist.
+  std::shared_ptr<const platform::ChangeEpochs> Folders;
+
+  // Starts watching the sync root and the index folder, so that answers about
+  // them can skip the stat while nothing there changes. Call once, before serving.
+  void watchFolders();
 };
 
 class Runtime {

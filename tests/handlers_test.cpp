@@ -46,6 +46,13 @@ class AppTest : public ::testing::Test {
     auto made = syncsrv::NewRuntime(*config);
     ASSERT_TRUE(made) << made.error();
     rt = *made;
+    // As the server runs: the folders exist and are watched, so that answers
+    // may skip their stats, and every test here checks that they stay fresh.
+    for (const auto& inst : rt->Instances()) {
+      std::filesystem::create_directories(inst->Paths.SyncRoot);
+      std::filesystem::create_directories(inst->Paths.JSONOutputDir);
+      inst->watchFolders();
+    }
     router = syncsrv::NewRouter(rt, config, log);
     server = testsupport::StartLoopbackServer([this](http::Context& ctx) { return router->serve(ctx); }, &port, limits);
     ASSERT_TRUE(server);
@@ -282,7 +289,7 @@ TEST_F(ApiTest, ProjectListingsAndTags) {
     }
   }
   EXPECT_EQ(syncsrv::listingETag(""), "\"e3b0c44298fc1c14\"");
-  EXPECT_EQ(syncsrv::fileListETag(1234, 1700000000'000000005), "\"4d2-17979cfe362a0005\"");
+  EXPECT_EQ(syncsrv::FileListETag(1234, 1700000000'000000005), "\"4d2-17979cfe362a0005\"");
 }
 
 TEST_F(ApiTest, ListingOfMissingSyncRootIsEmptyWithoutTag) {

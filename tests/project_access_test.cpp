@@ -1,5 +1,7 @@
 #include "project_access.hpp"
 
+#include "platform/change_epoch.hpp"
+#include "platform/file.hpp"
 #include "platform/host.hpp"
 #include "storage.hpp"
 #include "support/test_support.hpp"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -240,6 +243,77 @@ TEST(ProjectListingTest, ReusedOnlyOnceTheRootHasSettled) {
     EXPECT_EQ(second->size(), c.reused ? 1u : 2u);
     auto beta = listing.resolve("beta");
     EXPECT_EQ(beta.has_value(), !c.reused);
+  }
+}
+
+// An index file's validator is reused without a stat only while something
+// vouches for it: this process's own index writes, the folder's notifier and
+// the age bound each end the trust at once. Without a notifier every lookup stats.
+TEST(IndexValidatorsTest, TrustEndsWithAnOwnWriteAFolderChangeOrAge) {
+  TempDir dir;
+  const fs::path json = dir.path() / "json", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(json);
+  fs::create_directories(elsewhere);
+  const fs::path index = json / "Alpha.json";
+  const std::string path = index.generic_string();
+  testsupport::WriteFile(index, "[]\n");
+  int64_t clock = nanosAgo(std::chrono::seconds(0));
+  auto tagOf = [&](syncsrv::IndexValidators& v) {
+    auto got = v.lookup(path);
+    return got ? (*got)->etag : std::string("<") + got.error().text() + ">";
+  };
+  // Replaced behind the cache's back, as another program would: a new size.
+  int generation = 0;
+  auto replaceQuietly = [&] {
+    testsupport::WriteFile(json / "next.tmp", std::string(static_cast<size_t>(10 + ++generation), 'x'));
+    fs::rename(json / "next.tmp", index);
+  };
+  auto tagOnDisk = [&] {
+    const auto st = platform::Stat(path);
+    return st ? syncsrv::FileListETag(st->size, st->mtimeNanos) : std::string("<none>");
+  };
+
+  {
+    SCOPED_TRACE("no notifier: every lookup stats");
+    syncsrv::IndexValidators v([&] { return clock; });
+    EXPECT_EQ(tagOf(v), tagOnDisk());
+    replaceQuietly();
+    EXPECT_EQ(tagOf(v), tagOnDisk());
+  }
+  {
+    SCOPED_TRACE("a notifier on another folder: only own writes and age end the trust");
+    auto epochs = std::make_shared<const platform::ChangeEpochs>(std::vector<std::string>{elsewhere.generic_string()});
+    syncsrv::IndexValidators v([&] { return clock; });
+    v.watchWith(syncsrv::FolderEpoch{epochs, 0});
+    const std::string first = tagOf(v);
+    EXPECT_EQ(first, tagOnDisk());
+    replaceQuietly();
+    EXPECT_EQ(tagOf(v), first);  // trusted: no stat was made
+    syncsrv::NoteIndexWritten();
+    EXPECT_EQ(tagOf(v), tagOnDisk());
+    const std::string second = tagOnDisk();
+    replaceQuietly();
+    clock += syncsrv::kSettledNanos - 1;
+    EXPECT_EQ(tagOf(v), second);
+    clock += 1;
+    EXPECT_EQ(tagOf(v), tagOnDisk());
+    fs::remove(index);
+    syncsrv::NoteIndexWritten();
+    EXPECT_FALSE(v.lookup(path).has_value());
+    testsupport::WriteFile(index, "[]\n");
+  }
+  {
+    SCOPED_TRACE("a notifier on the index folder: another writer's change ends the trust");
+    auto epochs = std::make_shared<const platform::ChangeEpochs>(std::vector<std::string>{json.generic_string()});
+    syncsrv::IndexValidators v([&] { return clock; });
+    v.watchWith(syncsrv::FolderEpoch{epochs, 0});
+    EXPECT_EQ(tagOf(v), tagOnDisk());
+    replaceQuietly();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (tagOf(v) != tagOnDisk() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(tagOf(v), tagOnDisk());
   }
 }
 
