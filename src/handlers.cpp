@@ -332,7 +332,7 @@ namespace {
 
 // 304 when the client's first If-None-Match value is exactly the current tag.
 bool exactTagMatch(const http::Context& ctx, std::string_view tag) {
-  const std::string inm = ctx.req.header("If-None-Match");
+  const std::string_view inm = ctx.req.headerView("If-None-Match");
   return !inm.empty() && inm == tag;
 }
 

@@ -18,6 +18,13 @@ std::string Request::header(std::string_view name) const {
   return std::string(it->value());
 }
 
+std::string_view Request::headerView(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  const auto v = it->value();
+  return {v.data(), v.size()};
+}
+
 std::string Request::remoteAddr() const {
   if (!remoteKnown) return {};
   auto addr = remote.address();

@@ -49,6 +49,8 @@ struct Request {
 
   // First value of a header, empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
+  // The same as a view into the request, valid while the request is.
+  [[nodiscard]] std::string_view headerView(std::string_view name) const;
   // "ip:port" of the peer ("[v6]:port" for IPv6), empty when unknown.
   [[nodiscard]] std::string remoteAddr() const;
   // Request line and headers as received, for diagnostics.

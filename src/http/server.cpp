@@ -14,6 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
+#include <tuple>
 
 namespace http {
 
@@ -46,6 +48,19 @@ constexpr size_t kBodyReadSize = 256 * 1024;
 
 // The first read of a request: most heads fit; Beast grows the buffer for the rest.
 constexpr size_t kFirstRead = 1024;
+constexpr size_t kHeadReserve = 512;
+
+// Makes synchronous operations on `socket` answer would_block instead of
+// waiting; false when that cannot be had. One system call per connection.
+bool readyForTries(tcp::socket& socket) {
+  if (socket.non_blocking()) return true;
+  error_code ec;
+  socket.non_blocking(true, ec);
+  return !ec;
+}
+
+// True for the error of a try that found nothing to do yet.
+bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // How long a stop waits for a request that had arrived on an idle connection
 // but was not read yet.
@@ -400,8 +415,23 @@ class SocketWriter final : public ResponseWriter {
   template <class Buffers>
   asio::awaitable<void> writeAll(const Buffers& bufs) {
     if (err_) co_return;
+    // What the send buffer takes at once is written without a wait: most
+    // answers then cost one send and no trip through the event loop.
+    size_t done = 0;
+    if (readyForTries(socket_)) {
+      error_code ec;
+      done = asio::write(socket_, bufs, ec);
+      wire_ += done;
+      if (!ec) co_return;
+      if (!wouldBlock(ec)) {
+        err_ = ec;
+        co_return;
+      }
+    }
+    boost::beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(done);
     deadline_.arm(idle_);
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket_, rest, as_tuple(use_awaitable));
     deadline_.clear();
     err_ = ec;
     wire_ += n;
@@ -493,7 +523,9 @@ class SocketWriter final : public ResponseWriter {
     if (closeAfter_) headers_.set(bhttp::field::connection, "close");
     else if (http10_) headers_.set(bhttp::field::connection, "keep-alive");
 
-    std::string head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::string head;
+    head.reserve(kHeadReserve);  // one allocation for a usual head, not one per doubling
+    head = http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(status_);
     head += ' ';
     head += bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
@@ -596,9 +628,15 @@ class ParserBodyReader final : public BodyReader {
       if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
       if (session_.peerClosed_) co_return std::unexpected(endOfBody());
       const size_t room = std::min(kBodyReadSize, buf.max_size() - buf.size());
-      deadline.arm(session_.limits_.bodyIdleTimeout);
-      auto [ec, n] = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
-      deadline.clear();
+      // Bytes already there are taken without a trip through the event loop.
+      error_code ec = asio::error::would_block;
+      size_t n = 0;
+      if (readyForTries(socket)) n = socket.read_some(buf.prepare(room), ec);
+      if (wouldBlock(ec)) {
+        deadline.arm(session_.limits_.bodyIdleTimeout);
+        std::tie(ec, n) = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
+        deadline.clear();
+      }
       buf.commit(n);
       if (ec == asio::error::eof) {
         session_.peerClosed_ = true;
@@ -835,13 +873,32 @@ asio::awaitable<bool> Session::readFirstBytes(bool first) {
     if (socket_.available(ec) == 0 || ec) co_return false;
   }
   // A new connection has the head's time to send it; a kept-alive one may idle longer.
-  // A read rather than a readiness wait: bytes that arrived while the last
-  // answer was written raised their readiness event before a wait was queued.
-  deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
-  if (ec) co_return false;
-  buf_.commit(n);
-  co_return true;
+  // A read comes first: bytes already there (the usual case under load, and
+  // whatever arrived while the last answer was written, whose readiness event
+  // may be spent) are taken at once, without a trip through the event loop.
+  // Only when there are none does the connection wait for readiness; the wait
+  // is queued before this thread's event loop looks again, so bytes that
+  // arrive after the read raise an event it sees.
+  if (!readyForTries(socket_)) {
+    deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
+    if (ec) co_return false;
+    buf_.commit(n);
+    co_return true;
+  }
+  for (bool armed = false;;) {
+    error_code ec;
+    const size_t n = socket_.read_some(buf_.prepare(kFirstRead), ec);
+    if (!wouldBlock(ec)) {
+      if (ec) co_return false;
+      buf_.commit(n);
+      co_return true;
+    }
+    if (!armed) deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
+    armed = true;
+    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (wec) co_return false;
+  }
 }
 
 asio::awaitable<void> Session::waitDeferred(DeferredAnswer& deferred) {
