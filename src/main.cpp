@@ -182,13 +182,8 @@ int main(int argc, char** argv) {
     (void)RemoveWriterLeftovers(inst->Paths.LogsDir);
   }
 
-  // Index refreshes run in the background while the server already answers; a
-  // missing project index is built on demand meanwhile.
-  for (const auto& inst : (*rt)->Instances()) {
-    std::thread(initialRefreshTask, inst->ID, inst->Paths).detach();
-  }
-
-  // One watcher per instance turns changes made on disk into re-indexing.
+  // One watcher per instance turns changes made on disk into re-indexing;
+  // made here, started once the server answers.
   std::map<std::string, std::unique_ptr<Watcher>> watchers;  // by instance id
   if (flags->values["no-watcher"] != "true") {
     for (const auto& inst : (*rt)->Instances()) {
@@ -197,11 +192,11 @@ int main(int argc, char** argv) {
           [inst](const std::string& name) { return projectChangedCallback(*inst, name); },
           [inst]() { return refreshAllCallback(*inst); });
       if (!w) continue;  // that instance runs without a watcher
-      (*w)->Start(Watcher::StartMode::InBackground);
       serverMetrics->addWatcher(inst->ID, w->get());
       watchers.emplace(inst->ID, std::move(*w));
     }
   }
+
   http::ServerOptions options = serverOptions(config->Limits);
   options.observer = serverMetrics;
   http::Server server([&router](http::Context& ctx) { return router->serve(ctx); }, options);
@@ -219,6 +214,14 @@ int main(int argc, char** argv) {
     platform::NotifyStatus("listen failed: " + listening.error());
   }
   std::optional<std::jthread> watchdog = startWatchdog(server);
+
+  // Index refreshes and the watchers' set-up run in the background, started
+  // once the server answers so that they do not delay its first answer on a
+  // busy machine; a missing project index is built on demand meanwhile.
+  for (const auto& inst : (*rt)->Instances()) {
+    std::thread(initialRefreshTask, inst->ID, inst->Paths).detach();
+  }
+  for (auto& [id, w] : watchers) w->Start(Watcher::StartMode::InBackground);
 
   // A hang-up (log rotation) opens the access log again by name.
   platform::WaitForStopSignal([&accessLog] {
