@@ -3,13 +3,16 @@
 #include "http/uri.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace http {
 namespace {
 
 // Splits "/a/b/" into {"a","b",""}: the empty last element marks a trailing slash.
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// Kept inline for the usual short paths: matching runs for every request.
+using PathParts = boost::container::small_vector<std::string_view, 8>;
+PathParts splitPath(std::string_view path) {
+  PathParts out;
   if (path.empty() || path.front() != '/') return out;
   size_t i = 1;
   for (;;) {

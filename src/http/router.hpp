@@ -7,6 +7,8 @@
 
 #include "http/context.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,7 @@ class Router {
 
   struct Match {
     size_t route;
-    std::vector<std::pair<std::string, std::string>> params;
+    boost::container::small_vector<std::pair<std::string, std::string>, 2> params;  // routes have one or two
   };
   // The pattern of each route, by the index a match gives (Context::route).
   [[nodiscard]] std::vector<std::string> routePatterns() const;

@@ -48,7 +48,7 @@ TEST(Router, MatchesPatternsOnDecodedPaths) {
     auto m = r.match(c.method, c.path);
     ASSERT_EQ(m.has_value(), c.found);
     if (m) {
-      EXPECT_EQ(m->params, c.params);
+      EXPECT_EQ((std::vector<std::pair<std::string, std::string>>(m->params.begin(), m->params.end())), c.params);
     }
   }
 }
