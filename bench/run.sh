@@ -159,20 +159,38 @@ hash_ours() {  # dir bytes
   t=$(bench_py until-file "$d/syncsrv.log" "$d/json/Proj.json" 600 -- "${srv_argv[@]}" -no-watcher)
   awk -v b="$2" -v t="$t" 'BEGIN {printf "%.4f", b / t / 1e9}'
 }
+# `openssl dgst -sha256` over the same files, warm, as two processes side by
+# side (every other file each, so both get big and small ones); GB/s.
+dgst_pair_gbs() {  # dir bytes
+  local d=$1 list t0 t1
+  list="$T/dgst-files"
+  find "$d/root/Proj/content" -type f | sort >"$list"
+  find "$d/root" -type f -exec cat {} + >/dev/null
+  t0=$(date +%s%N)
+  awk 'NR % 2 == 1' "$list" | xargs -d '\n' openssl dgst -sha256 >/dev/null &
+  awk 'NR % 2 == 0' "$list" | xargs -d '\n' openssl dgst -sha256 >/dev/null
+  wait
+  t1=$(date +%s%N)
+  awk -v b="$2" -v t=$((t1 - t0)) 'BEGIN {printf "%.4f", b / t}'
+}
 hash_figure() {  # key label
-  local key=$1 d="$T/$1" bytes files r o a
+  local key=$1 d="$T/$1" bytes files r o a p
   bytes=$(tree_bytes "$d/root")
   files=$(tree_files "$d/root")
   for r in $(seq 1 "$ROUNDS"); do
     a=$(ssl_gbs)
+    p=$(dgst_pair_gbs "$d" "$bytes")
     o=$(hash_ours "$d" "$bytes")
     [ "$r" = 1 ] && bench_py check-index "$d/json/Proj.json" "$d/root/Proj/content" "$files"
-    bench_log "$key round $r: syncsrv $o GB/s, openssl $a GB/s"
+    bench_log "$key round $r: syncsrv $o GB/s, openssl speed $a GB/s, openssl dgst pair $p GB/s"
     sample "${key}_s" "$o"
     sample "${key}_a" "$a"
+    sample "${key}_p" "$p"
   done
   detail "$key" "${key}_s" "${key}_a"
+  detail "$key" "${key}_s" "${key}_p"
   bench_row "$2" "$(med "${key}_s")" "$(med "${key}_a")" GB/s ">=0.90x" openssl
+  bench_row "$2" "$(med "${key}_s")" "$(med "${key}_p")" GB/s ">=1.0x" "dgst pair"
 }
 if want hash-mixed; then
   d="$T/hash-mixed"
@@ -378,7 +396,7 @@ upload_ours() {  # round
   awk -v b="$xfer_bytes" -v t="$t" 'BEGIN {printf "%.1f", b / t / 1048576}'
 }
 upload_nginx() {  # round
-  local name="up-$1.bin" out code t sent stored="$d/ngx-up/up/up-$1.bin" off
+  local name="up-$1.bin" out code t sent stored="$d/ngx-up/up/up-$1.bin" off t0 t1
   sync
   out=$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_upload}' -X PUT \
     -F path=Up/content -F "files=@$large;filename=$name" "$N/up/$name")
@@ -386,6 +404,12 @@ upload_nginx() {  # round
   [ "$code" = 201 ] || [ "$code" = 204 ] || bench_die "nginx PUT answered $code"
   [ "$(stat -c %s "$stored")" = "$sent" ] || bench_die "nginx stored $(stat -c %s "$stored") of $sent bytes"
   off=$(bench_py part-offset "$stored")
+  # The same durability as ours: the file and its folder on disk before the
+  # answer counts. nginx cannot sync, so the sync is timed after its answer.
+  t0=$(date +%s%N)
+  sync "$stored" "$(dirname "$stored")"
+  t1=$(date +%s%N)
+  sample up_y "$(awk -v b="$xfer_bytes" -v t="$t" -v s=$((t1 - t0)) 'BEGIN {printf "%.1f", b / (t + s / 1e9) / 1048576}')"
   cmp -s -n "$xfer_bytes" -i "$off:0" "$stored" "$large" || bench_die "nginx stored a different body"
   rm -f "$stored"
   awk -v b="$xfer_bytes" -v t="$t" 'BEGIN {printf "%.1f", b / t / 1048576}'
@@ -394,9 +418,10 @@ if want upload; then
   for r in $(seq 1 "$ROUNDS"); do
     take up_s upload_ours "$r"
     take up_a upload_nginx "$r"
-    bench_log "upload round $r: syncsrv $(all up_s) | nginx $(all up_a) MiB/s"
+    bench_log "upload round $r: syncsrv $(all up_s) | nginx $(all up_a) | nginx + sync $(all up_y) MiB/s"
   done
-  bench_row "$(size_label "$xfer_mib") upload" "$(med up_s)" "$(med up_a)" MiB/s ">=0.8x" "nginx PUT"
+  bench_row "$(size_label "$xfer_mib") upload" "$(med up_s)" "$(med up_y)" MiB/s ">=1.0x" "nginx+sync"
+  bench_row "  the same against unsynced nginx" "$(med up_s)" "$(med up_a)" MiB/s "-" "nginx PUT"
 fi
 
 if [ -n "${srv_pid:-}" ]; then
