@@ -534,6 +534,10 @@ lp_run() {  # side client-args...: runs the client, checks its answers, records 
   take "lpmem_$side" awk -v a="$before" -v b="$waiting" -v n="$LP_CONNS" 'BEGIN {printf "%.3f", (b - a) / n}'
   take "lp99_$side" lp_field "$out" p99_ms
   take "lpmax_$side" lp_field "$out" max_ms
+  # The wake as a rate and as the server's processor time per answer (from
+  # /proc, in clock ticks: coarse, but the wake takes tens of ticks).
+  take "lprate_$side" awk -v n="$LP_CONNS" -v ms="$(lp_field "$out" max_ms)" 'BEGIN {printf "%.0f", n / (ms / 1000)}'
+  take "lpcpu_$side" awk -v n="$LP_CONNS" -v ms="$(lp_field "$out" wake_cpu_ms)" 'BEGIN {printf "%.2f", ms * 1000 / n}'
 }
 if want longpoll; then
   bench_log "building the long-poll client"
@@ -571,9 +575,11 @@ EOF
     bench_wait_http "http://127.0.0.1:$ngx_port/health"
     lp_run nchan -port "$ngx_port" -pid "$(nginx_pids "$BG_PID")" -sub-path "/sub/lp$r" -pub-path "/pub/lp$r"
     bench_stop "$BG_PID"
-    bench_log "long poll round $r: KiB per waiter $(all lpmem_syncsrv) | $(all lpmem_nchan); p99 ms $(all lp99_syncsrv) | $(all lp99_nchan)"
+    bench_log "long poll round $r: KiB per waiter $(all lpmem_syncsrv) | $(all lpmem_nchan); p99 ms $(all lp99_syncsrv) | $(all lp99_nchan); answers/s $(all lprate_syncsrv) | $(all lprate_nchan); CPU us/answer $(all lpcpu_syncsrv) | $(all lpcpu_nchan)"
   done
   bench_row "long poll memory per waiter, $LP_CONNS" "$(med lpmem_syncsrv)" "$(med lpmem_nchan)" KiB "<=4,<=0.4x" "nginx+nchan"
   bench_row "long poll wake p99" "$(med lp99_syncsrv)" "$(med lp99_nchan)" ms "<=85,<=0.5x" "nginx+nchan"
   bench_row "long poll last answer" "$(med lpmax_syncsrv)" "$(med lpmax_nchan)" ms "-" "nginx+nchan"
+  bench_row "long poll answers per second" "$(med lprate_syncsrv)" "$(med lprate_nchan)" 1/s "-" "nginx+nchan"
+  bench_row "long poll server CPU per answer" "$(med lpcpu_syncsrv)" "$(med lpcpu_nchan)" us "-" "nginx+nchan"
 fi
