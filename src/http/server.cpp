@@ -27,7 +27,6 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
-#include <tuple>
 
 namespace http {
 
@@ -628,15 +627,9 @@ class ParserBodyReader final : public BodyReader {
       if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
       if (session_.peerClosed_) co_return std::unexpected(endOfBody());
       const size_t room = std::min(kBodyReadSize, buf.max_size() - buf.size());
-      // Bytes already there are taken without a trip through the event loop.
-      error_code ec = asio::error::would_block;
-      size_t n = 0;
-      if (readyForTries(socket)) n = socket.read_some(buf.prepare(room), ec);
-      if (wouldBlock(ec)) {
-        deadline.arm(session_.limits_.bodyIdleTimeout);
-        std::tie(ec, n) = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
-        deadline.clear();
-      }
+      deadline.arm(session_.limits_.bodyIdleTimeout);
+      auto [ec, n] = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
+      deadline.clear();
       buf.commit(n);
       if (ec == asio::error::eof) {
         session_.peerClosed_ = true;
@@ -873,32 +866,15 @@ asio::awaitable<bool> Session::readFirstBytes(bool first) {
     if (socket_.available(ec) == 0 || ec) co_return false;
   }
   // A new connection has the head's time to send it; a kept-alive one may idle longer.
-  // A read comes first: bytes already there (the usual case under load, and
-  // whatever arrived while the last answer was written, whose readiness event
-  // may be spent) are taken at once, without a trip through the event loop.
-  // Only when there are none does the connection wait for readiness; the wait
-  // is queued before this thread's event loop looks again, so bytes that
-  // arrive after the read raise an event it sees.
-  if (!readyForTries(socket_)) {
-    deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
-    if (ec) co_return false;
-    buf_.commit(n);
-    co_return true;
-  }
-  for (bool armed = false;;) {
-    error_code ec;
-    const size_t n = socket_.read_some(buf_.prepare(kFirstRead), ec);
-    if (!wouldBlock(ec)) {
-      if (ec) co_return false;
-      buf_.commit(n);
-      co_return true;
-    }
-    if (!armed) deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
-    armed = true;
-    auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (wec) co_return false;
-  }
+  // A read rather than a readiness wait: bytes that arrived while the last
+  // answer was written raised their readiness event before a wait was queued.
+  // (Asio tries the read at once; a read of our own first measured slower: the
+  // try mostly finds nothing on a kept-alive connection and costs a call more.)
+  deadline_.arm(first ? limits_.headerTimeout : limits_.keepAliveTimeout);
+  auto [ec, n] = co_await socket_.async_read_some(buf_.prepare(kFirstRead), as_tuple(use_awaitable));
+  if (ec) co_return false;
+  buf_.commit(n);
+  co_return true;
 }
 
 asio::awaitable<void> Session::waitDeferred(DeferredAnswer& deferred) {
