@@ -113,7 +113,9 @@ std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current(bool
 }
 
 std::expected<std::vector<ProjectDescriptor>, ProjectError> ProjectListing::list() {
-  auto listed = current(true);
+  // The listing routes answer with the whole list and its tag: they stat the
+  // root every time, so that a folder removed a moment ago is never listed.
+  auto listed = current(false);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return **listed;
 }

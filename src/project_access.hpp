@@ -101,9 +101,10 @@ inline constexpr int64_t kSettledNanos = 2'000'000'000;
 // those moves the directory's modification time. A listing is reused for the
 // same directory (device, inode) and the same modification time, provided that
 // time is at least kSettledNanos in the past by `now`, so that a second change
-// within the same clock tick cannot have gone unseen. While the root's folder
-// epoch stands still (and for at most kSettledNanos) even the stat of the root
-// is skipped; a name not found is looked up again after a fresh stat. Thread-safe.
+// within the same clock tick cannot have gone unseen. For resolve, while the
+// root's folder epoch stands still (and for at most kSettledNanos), even the
+// stat of the root is skipped; a name not found is looked up again after a
+// fresh stat. list always stats. Thread-safe.
 class ProjectListing {
  public:
   static constexpr int64_t kSettledNanos = syncsrv::kSettledNanos;
