@@ -280,6 +280,7 @@ TEST(IndexValidatorsTest, TrustEndsWithAnOwnWriteAFolderChangeOrAge) {
     replaceQuietly();
     EXPECT_EQ(tagOf(v), tagOnDisk());
   }
+  if (platform::kWindows) GTEST_SKIP() << "no change counters on Windows: every lookup stats";
   {
     SCOPED_TRACE("a notifier on another folder: only own writes and age end the trust");
     auto epochs = std::make_shared<const platform::ChangeEpochs>(std::vector<std::string>{elsewhere.generic_string()});

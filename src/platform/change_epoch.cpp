@@ -1,6 +1,7 @@
 #include "platform/change_epoch.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/notify.hpp"
 
 namespace platform {
@@ -12,6 +13,10 @@ ChangeEpochs::ChangeEpochs(std::vector<std::string> dirs) {
     while (w->dir.size() > 1 && w->dir.back() == '/') w->dir.pop_back();
     watched_.push_back(std::move(w));
   }
+  // A Windows watch holds its folder open: while the server ran, the sync root
+  // could not be renamed, and a removal would only take effect once the watch
+  // let go. There the counters stay unknown and every answer stats.
+  if (kWindows) return;
   auto notifier = NewChangeNotifier();
   if (!notifier) return;
   notifier_ = std::move(*notifier);

@@ -3,6 +3,8 @@
 // a directory's counter stood at some value stays good for as long as it stands
 // there, which lets a hot path skip the stat. A directory that could not be
 // watched, or whose watch was lost, reads as kUnknown: callers stat as before.
+// On Windows nothing is watched (a watch would keep the folder from being
+// renamed or removed), so every counter reads as kUnknown there.
 #pragma once
 
 #include <atomic>

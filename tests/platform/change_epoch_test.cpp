@@ -36,6 +36,10 @@ TEST(ChangeEpochsTest, MovesOnEveryChangeInsideAndIsUnknownWithoutAWatch) {
   fs::create_directories(b);
   testsupport::WriteFile(a / "f.json", "1");
   ChangeEpochs epochs({a.generic_string(), b.generic_string(), (dir.path() / "missing").generic_string()});
+  if (platform::kWindows) {
+    EXPECT_EQ(epochs.current(0), ChangeEpochs::kUnknown);
+    GTEST_SKIP() << "Windows watches nothing here: every counter reads as unknown";
+  }
   EXPECT_NE(epochs.current(0), ChangeEpochs::kUnknown);
   EXPECT_EQ(epochs.current(2), ChangeEpochs::kUnknown);
   EXPECT_EQ(epochs.current(3), ChangeEpochs::kUnknown);
@@ -59,8 +63,6 @@ TEST(ChangeEpochsTest, MovesOnEveryChangeInsideAndIsUnknownWithoutAWatch) {
   }
 
   // The folder itself moved away: its path may now name a folder nobody watches.
-  // (Windows keeps a watched folder from being moved; the age bound covers it there.)
-  if (platform::kWindows) return;
   fs::rename(b, dir.path() / "b-old");
   EXPECT_TRUE(eventually([&] { return epochs.current(1) == ChangeEpochs::kUnknown; }));
   fs::create_directories(b);
