@@ -28,7 +28,6 @@
 #include <chrono>
 #include <map>
 #include <cstdint>
-#include <cstdio>
 #include <set>
 
 namespace syncsrv {
@@ -328,7 +327,6 @@ std::string listingETag(std::string_view input) {
 }
 
 namespace {
-
 
 // 304 when the client's first If-None-Match value is exactly the current tag.
 bool exactTagMatch(const http::Context& ctx, std::string_view tag) {
