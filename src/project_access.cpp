@@ -95,7 +95,7 @@ std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current(bool
   const bool settled = st && st->type == platform::EntryType::Directory && now - st->mtimeNanos >= kSettledNanos;
   if (settled) {
     std::lock_guard lock(mu_);
-    if (cached_ && cached_->device == st->device && cached_->inode == st->inode &&
+    if (cached_ && cached_->settled && cached_->device == st->device && cached_->inode == st->inode &&
         cached_->mtimeNanos == st->mtimeNanos) {
       cached_->epoch = epoch;
       cached_->checkedAt = now;
@@ -105,9 +105,13 @@ std::expected<ProjectListing::Shared, ProjectError> ProjectListing::current(bool
   auto list = ListProjectDescriptors(syncRoot_);
   if (!list) return std::unexpected(std::move(list.error()));
   auto shared = std::make_shared<const std::vector<ProjectDescriptor>>(std::move(*list));
-  if (settled) {
+  // A root changed within the settling time is kept too when a counter
+  // watches it: the counter, read before the listing, moves on any later
+  // change, so the list stands until it does (a fresh tree would otherwise be
+  // listed again on every request for its first seconds).
+  if (settled || (st && epoch != platform::ChangeEpochs::kUnknown)) {
     std::lock_guard lock(mu_);
-    cached_ = Entry{st->device, st->inode, st->mtimeNanos, shared, epoch, now};
+    cached_ = Entry{st->device, st->inode, st->mtimeNanos, shared, epoch, now, settled};
   }
   return shared;
 }

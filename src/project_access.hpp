@@ -128,6 +128,9 @@ class ProjectListing {
     Shared list;  // shared, not copied, by every request that resolves a name
     uint64_t epoch = 0;      // the folder epoch read before the stat that vouched for it
     int64_t checkedAt = 0;   // `now` of that stat
+    // The root's mtime was older than the settling time: only then may an
+    // equal stat vouch for the list; a younger one is trusted by the counter alone.
+    bool settled = false;
   };
   [[nodiscard]] std::expected<Shared, ProjectError> current(bool trustEpoch);
   const std::string syncRoot_;

@@ -246,6 +246,37 @@ TEST(ProjectListingTest, ReusedOnlyOnceTheRootHasSettled) {
   }
 }
 
+// A root younger than the settling time is listed again on every request
+// unless a counter watches it; with one, name resolution keeps the list until
+// the counter moves (here the counter watches another folder, so removing a
+// project stays unseen until the age bound ends the trust).
+TEST(ProjectListingTest, AnUnsettledRootIsKeptOnlyUnderACounter) {
+  if (platform::kWindows) GTEST_SKIP() << "no change counters on Windows";
+  TempDir dir;
+  const fs::path root = dir.path() / "root", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(root / "Alpha");
+  fs::create_directories(elsewhere);
+  const int64_t mtimeNanos = nanosAgo(std::chrono::seconds(60));
+  ASSERT_TRUE(testsupport::SetMtime(root, mtimeNanos));
+  int64_t clock = mtimeNanos + 1;  // just changed: never settled
+  for (const bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "under a counter" : "without a counter");
+    fs::create_directories(root / "Alpha");
+    syncsrv::ProjectListing listing(root.generic_string(), [&] { return clock; });
+    if (counted) {
+      auto epochs =
+          std::make_shared<const platform::ChangeEpochs>(std::vector<std::string>{elsewhere.generic_string()});
+      listing.watchWith(syncsrv::FolderEpoch{epochs, 0});
+    }
+    ASSERT_TRUE(listing.resolve("alpha"));
+    fs::remove(root / "Alpha");
+    EXPECT_EQ(listing.resolve("alpha").has_value(), counted);
+    EXPECT_EQ(listing.list()->size(), 0u);  // the listing routes always look
+    clock += syncsrv::kSettledNanos;
+    EXPECT_FALSE(listing.resolve("alpha").has_value());
+  }
+}
+
 // An index file's validator is reused without a stat only while something
 // vouches for it: this process's own index writes, the folder's notifier and
 // the age bound each end the trust at once. Without a notifier every lookup stats.
