@@ -100,11 +100,18 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared
   auto router = std::make_unique<http::Router>();
   router->use(InstanceRoutingMiddleware(rt));
   router->use(http::Recovery(log));
-  router->use(http::Gzip({http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}}));
+  http::GzipOptions gzip{http::DefaultGzipExcludedExtensions(), {"/download_file", "/changes"}};
+  router->use(http::Gzip(gzip));
   if (!metrics) metrics = newHealthMetricsCollector();
   if (!serverMetrics) serverMetrics = std::make_shared<ServerMetrics>();
   serverMetrics->setRuntime(rt);
   RegisterRoutes(*router, std::move(config), std::move(metrics), serverMetrics);
+  // A client revalidating an unchanged index is the most common request:
+  // answered before the chain, with no frame per middleware.
+  router->setQuickAnswer("GET", "/file_list/*project",
+                         [rt, gzip = std::move(gzip)](http::Context& ctx, const http::Router::Match& m) {
+                           return rt && FileListNotModified(*rt, gzip, ctx, m);
+                         });
   serverMetrics->setRoutes(router->routePatterns());
   return router;
 }
@@ -426,6 +433,26 @@ asio::awaitable<void> registerClientFromHeaders(http::Context& ctx, const Instan
 }
 
 }  // namespace
+
+bool FileListNotModified(Runtime& rt, const http::GzipOptions& gzip, http::Context& ctx,
+                         const http::Router::Match& m) {
+  // Only what FileListHandler would answer 304 with no other field: an
+  // instance for the host, a project without a password, an index whose
+  // current tag the request names exactly. Anything else takes the chain.
+  const std::string_view tag = ctx.req.headerView("If-None-Match");
+  if (ctx.req.method != "GET" || tag.empty() || m.params.size() != 1) return false;
+  const std::string_view name = FileListProjectName(m.params[0].second);
+  if (name.empty()) return false;
+  auto inst = rt.ResolveByHost(ctx.req.host);
+  if (!inst) return false;
+  auto project = inst->Projects->resolve(name);
+  if (!project || project->RequiresPassword || !ProjectHasIndexFile(*project)) return false;
+  auto validator = inst->IndexFiles->lookup(ProjectJSONPath(inst->Paths, project->PublicName));
+  if (!validator || (*validator)->etag != tag) return false;
+  if (http::ShouldCompress(ctx.req, gzip)) http::SetGzipAnswerFields(ctx.req, ctx.writer->header());
+  ctx.writer->writeHeader(304);
+  return true;
+}
 
 asio::awaitable<void> FileListHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);

@@ -2,6 +2,7 @@
 // request handlers.
 #pragma once
 
+#include "http/compression.hpp"
 #include "http/context.hpp"
 #include "http/forms.hpp"
 #include "http/router.hpp"
@@ -43,6 +44,10 @@ http::asio::awaitable<void> ChangesHandler(http::Context& ctx);
 http::asio::awaitable<void> ListProjectsHandler(http::Context& ctx);
 http::asio::awaitable<void> ListProjectsMetaHandler(http::Context& ctx);
 http::asio::awaitable<void> FileListHandler(http::Context& ctx);
+// The 304 FileListHandler would give, decided without awaiting anything; false
+// (with nothing written) for every other answer.
+bool FileListNotModified(Runtime& rt, const http::GzipOptions& gzip, http::Context& ctx,
+                         const http::Router::Match& m);
 // Downloads fall back to a stream of `chunkSize` bytes per write when the open
 // file's metadata cannot be read.
 http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize);

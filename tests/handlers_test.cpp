@@ -357,6 +357,58 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
   EXPECT_EQ(ok->status, 200u);
 }
 
+// A revalidation of an unchanged index is answered before the middleware
+// chain: every such answer must be the chain's own, byte for byte (the Date
+// aside), and every request it does not fully decide must reach the chain.
+TEST_F(ApiTest, QuickRevalidationAnswersAsTheChainWould) {
+  auto first = Request(port, "GET", "/file_list/Alpha");
+  ASSERT_TRUE(first);
+  const std::string tag = first->header("ETag");
+  ASSERT_FALSE(tag.empty());
+  auto chainOnly = syncsrv::NewRouter(rt, std::make_shared<const syncsrv::Config>(), log);
+  ASSERT_TRUE(chainOnly->setQuickAnswer("GET", "/file_list/*project", {}));
+  unsigned short chainPort = 0;
+  auto chainServer =
+      testsupport::StartLoopbackServer([&](http::Context& ctx) { return chainOnly->serve(ctx); }, &chainPort);
+  ASSERT_TRUE(chainServer);
+  auto withoutDate = [](std::string raw) {
+    const auto at = raw.find("\r\nDate: ");
+    if (at != std::string::npos) raw.erase(at, raw.find("\r\n", at + 2) - at);
+    return raw;
+  };
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields, without the blank line
+    unsigned status;   // what both answer
+  };
+  const std::string inm = "If-None-Match: " + tag + "\r\n";
+  const Case cases[] = {
+      {"plain", "GET /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\n" + inm, 304},
+      {"suffix and case", "GET /file_list/alpha.json HTTP/1.1\r\nHost: sync.example.org\r\n" + inm, 304},
+      {"gzip", "GET /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\n" + inm, 304},
+      {"gzip with a request tag",
+       "GET /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\nAccept-Encoding: gzip\r\nETag: \"x\"\r\n" + inm, 304},
+      {"HTTP/1.0", "GET /file_list/Alpha HTTP/1.0\r\nHost: localhost\r\n" + inm, 304},
+      {"another tag", "GET /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: \"1-2\"\r\n", 200},
+      // Left to the file server, whose 304 carries the tag and cache fields.
+      {"weak form of the tag", "GET /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: W/" + tag + "\r\n",
+       304},
+      {"unknown host", "GET /file_list/Alpha HTTP/1.1\r\nHost: nobody.example\r\n" + inm, 404},
+      {"unknown project", "GET /file_list/Gamma HTTP/1.1\r\nHost: localhost\r\n" + inm, 404},
+      {"password project", "GET /file_list/beta HTTP/1.1\r\nHost: localhost\r\n" + inm, 401},
+      {"head", "HEAD /file_list/Alpha HTTP/1.1\r\nHost: localhost\r\n" + inm, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = c.head + "Connection: close\r\n\r\n";
+    const std::string quick = testsupport::RawExchange(port, raw);
+    const std::string chain = testsupport::RawExchange(chainPort, raw);
+    EXPECT_EQ(quick.substr(8, 5), " " + std::to_string(c.status) + " ") << quick;
+    EXPECT_EQ(withoutDate(quick), withoutDate(chain));
+  }
+  (void)chainServer->shutdown(std::chrono::seconds(2));
+}
+
 TEST_F(ApiTest, ProjectNamedDotNeverServesTheInstanceWideIndex) {
   testsupport::WriteFile(root / "._pw_" / "content" / "x.txt", "x");
   testsupport::WriteFile(dir.path() / "json" / "..json", "[]\n");

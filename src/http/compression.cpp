@@ -121,19 +121,22 @@ class GzipWriter final : public ResponseWriter {
 
 }  // namespace
 
+void SetGzipAnswerFields(const Request& req, Fields& h) {
+  h.set(bhttp::field::content_encoding, "gzip");
+  h.insert(bhttp::field::vary, "Accept-Encoding");
+  // A request-side ETag is echoed as a weak tag, since the compressed bytes
+  // differ from the identity representation; handlers may replace it.
+  std::string etag = req.header("ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) h.set(bhttp::field::etag, "W/" + etag);
+}
+
 Handler Gzip(GzipOptions options) {
   return [options = std::move(options)](Context& ctx) -> asio::awaitable<void> {
     if (!ShouldCompress(ctx.req, options)) {
       co_await ctx.next();
       co_return;
     }
-    auto& h = ctx.writer->header();
-    h.set(bhttp::field::content_encoding, "gzip");
-    h.insert(bhttp::field::vary, "Accept-Encoding");
-    // A request-side ETag is echoed as a weak tag, since the compressed bytes
-    // differ from the identity representation; handlers may replace it.
-    std::string etag = ctx.req.header("ETag");
-    if (!etag.empty() && !etag.starts_with("W/")) h.set(bhttp::field::etag, "W/" + etag);
+    SetGzipAnswerFields(ctx.req, ctx.writer->header());
 
     ResponseWriter* inner = ctx.writer;
     GzipWriter gz(*inner);

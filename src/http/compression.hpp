@@ -22,6 +22,10 @@ struct GzipOptions {
 // True when an answer to `req` is to be compressed.
 [[nodiscard]] bool ShouldCompress(const Request& req, const GzipOptions& options);
 
+// The fields a compressed answer to `req` carries before its body: the
+// encoding, the Vary, and a request-side ETag echoed as a weak tag.
+void SetGzipAnswerFields(const Request& req, Fields& h);
+
 // Extension of the last segment of a slash- or backslash-separated path ("" if none).
 [[nodiscard]] std::string_view PathExtension(std::string_view path);
 

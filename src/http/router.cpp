@@ -162,11 +162,23 @@ std::optional<std::string> Router::redirectLocation(const Request& req) const {
   return location;
 }
 
+bool Router::setQuickAnswer(std::string_view method, std::string_view pattern, QuickAnswer quick) {
+  for (auto& r : routes_) {
+    if (r.method == method && r.pattern == pattern) {
+      r.quick = std::move(quick);
+      return true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<void> Router::serve(Context& ctx) {
   if (auto m = match(ctx.req.method, ctx.req.path)) {
-    for (auto& [k, v] : m->params) ctx.params.emplace(std::move(k), std::move(v));
     ctx.route = static_cast<int>(m->route);
-    ctx.setChain(&routes_[m->route].chain);
+    const Route& route = routes_[m->route];
+    if (route.quick && route.quick(ctx, *m)) co_return;
+    for (auto& [k, v] : m->params) ctx.params.emplace(std::move(k), std::move(v));
+    ctx.setChain(&route.chain);
     co_await ctx.next();
     co_return;
   }

@@ -9,6 +9,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ class Router {
     size_t route;
     boost::container::small_vector<std::pair<std::string, std::string>, 2> params;  // routes have one or two
   };
+
+  // A header-only answer a route may give without running its chain, for hot
+  // revalidations that would otherwise pay a frame for every middleware. It is
+  // called with the match before any middleware and either writes the whole
+  // answer (fields and status) on ctx.writer and returns true, or changes
+  // nothing and returns false, leaving the request to the chain. Since the
+  // chain-wide middleware is skipped, it must answer exactly as the chain
+  // would, their share of the fields included.
+  using QuickAnswer = std::function<bool(Context&, const Match&)>;
+  // Gives the route registered for method + pattern its quick answer; false if there is none.
+  bool setQuickAnswer(std::string_view method, std::string_view pattern, QuickAnswer quick);
   // The pattern of each route, by the index a match gives (Context::route).
   [[nodiscard]] std::vector<std::string> routePatterns() const;
 
@@ -50,6 +62,7 @@ class Router {
     std::vector<Segment> segments;
     bool trailingSlash;                 // pattern ends in "/" (static routes only)
     std::vector<Handler> chain;         // global middleware + route handlers
+    QuickAnswer quick;                  // tried before the chain, when set
   };
   std::vector<Handler> global_;
   std::vector<Route> routes_;

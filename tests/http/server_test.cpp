@@ -147,6 +147,28 @@ TEST_F(ServerTest, SendFileBypassesBuffersAndIsNeverCompressedForDownloads) {
   EXPECT_EQ(r->body, fileContent);
 }
 
+// A route's quick answer runs before every middleware and, when it answers,
+// instead of the chain; when it declines, the chain answers as before.
+TEST_F(ServerTest, QuickAnswerSkipsTheChainOnlyWhenItAnswers) {
+  std::atomic<int> quickCalls{0};
+  ASSERT_TRUE(router.setQuickAnswer("GET", "/empty", [&](http::Context& ctx, const http::Router::Match&) {
+    ++quickCalls;
+    if (ctx.req.headerView("X-Quick").empty()) return false;
+    ctx.writer->writeHeader(304);
+    return true;
+  }));
+  EXPECT_FALSE(router.setQuickAnswer("GET", "/missing", {}));
+  auto quick = Request(port, "GET", "/empty", {{"X-Quick", "1"}, {"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 304u);
+  EXPECT_FALSE(quick->has("Content-Encoding"));  // the gzip middleware never ran
+  auto chain = Request(port, "GET", "/empty", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->status, 204u);
+  EXPECT_EQ(chain->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(quickCalls.load(), 2);
+}
+
 TEST_F(ServerTest, RecoveryAnswers500AndKeepsServing) {
   auto r = Request(port, "GET", "/throw");
   ASSERT_TRUE(r);
