@@ -124,6 +124,17 @@ std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root
 
 unsigned short FreePort() {
   asio::io_context ioc;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> below(20000, 32000);  // Linux hands out 32768 and up, Windows 49152 and up
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<unsigned short>(below(pick));
+    boost::system::error_code ec;
+    tcp::acceptor a(ioc);
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }

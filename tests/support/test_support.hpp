@@ -69,7 +69,9 @@ std::unique_ptr<http::Server> StartLoopbackServer(http::Server::RootHandler root
                                                  http::ServerLimits limits = {},
                                                  std::shared_ptr<http::AnswerObserver> observer = nullptr);
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, for a server started as a child process.
+// Picked at random below the kernel's ephemeral range, so that no listener or
+// client socket of a test running at the same time is handed it meanwhile.
 unsigned short FreePort();
 
 // Sets or removes a variable in this process's environment (children started
