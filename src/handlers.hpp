@@ -9,7 +9,7 @@
 #include "changefeed.hpp"
 #include "clients.hpp"
 #include "health_system_metrics.hpp"
-#include "metrics.hpp"
+#include "prometheus.hpp"
 #include "platform/root.hpp"
 #include "project_access.hpp"
 #include "runtime.hpp"

@@ -2,7 +2,7 @@
 #include "access_log.hpp"
 #include "config.hpp"
 #include "handlers.hpp"
-#include "metrics.hpp"
+#include "prometheus.hpp"
 #include "health_system_metrics.hpp"
 #include "http/server.hpp"
 #include "platform/flags.hpp"

@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "prometheus.hpp"
 
 #include "changefeed.hpp"
 #include "clients.hpp"

@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "prometheus.hpp"
 
 #include "config.hpp"
 #include "handlers.hpp"
