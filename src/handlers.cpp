@@ -1,7 +1,7 @@
 #include "handlers.hpp"
 
 #include "auth_admin.hpp"
-#include "health_system_metrics.hpp"
+#include "host_metrics.hpp"
 #include "project_access.hpp"
 #include "storage.hpp"
 #include "http/compression.hpp"

@@ -8,7 +8,7 @@
 #include "http/router.hpp"
 #include "changefeed.hpp"
 #include "clients.hpp"
-#include "health_system_metrics.hpp"
+#include "host_metrics.hpp"
 #include "prometheus.hpp"
 #include "platform/root.hpp"
 #include "project_access.hpp"

@@ -3,7 +3,7 @@
 #include "config.hpp"
 #include "handlers.hpp"
 #include "prometheus.hpp"
-#include "health_system_metrics.hpp"
+#include "host_metrics.hpp"
 #include "http/server.hpp"
 #include "platform/flags.hpp"
 #include "platform/fs.hpp"

@@ -1,4 +1,4 @@
-#include "health_system_metrics.hpp"
+#include "host_metrics.hpp"
 
 #include "json/writer.hpp"
 
