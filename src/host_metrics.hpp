@@ -4,7 +4,7 @@
 #pragma once
 
 #include "http/context.hpp"
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 
 #include <chrono>
 #include <cstdint>

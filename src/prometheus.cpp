@@ -2,7 +2,7 @@
 
 #include "changefeed.hpp"
 #include "clients.hpp"
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 #include "project.hpp"
 #include "runtime.hpp"
 #include "watcher.hpp"

@@ -1,5 +1,5 @@
 // The Windows readers: the same figures asked of the system (there is no /proc).
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 
 #include "platform/path_error.hpp"
 #include "platform/win32/wide.hpp"

@@ -1,6 +1,6 @@
 // The pure parsers and rules of the metrics unit, the same on every system;
 // the readers that ask the system live in posix/ and win32/.
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 
 #include <algorithm>
 #include <charconv>

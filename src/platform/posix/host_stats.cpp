@@ -1,5 +1,5 @@
 // The Linux readers: /proc and /sys text handed to the portable parsers.
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 
 #include "platform/fs.hpp"
 

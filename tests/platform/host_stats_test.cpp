@@ -1,4 +1,4 @@
-#include "platform/metrics.hpp"
+#include "platform/host_stats.hpp"
 
 #include "platform/host.hpp"
 #include "support/test_support.hpp"
