@@ -9,7 +9,7 @@
 #include "http/forms.hpp"
 #include "http/static_file.hpp"
 #include "http/uri.hpp"
-#include "internal.hpp"
+#include "api/download_stream.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file.hpp"
 #include "platform/fs.hpp"

@@ -1,4 +1,4 @@
-#include "internal.hpp"
+#include "api/download_stream.hpp"
 
 #include "http/static_file.hpp"
 #include "platform/file.hpp"
