@@ -108,20 +108,6 @@ http::asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadS
 http::asio::awaitable<void> DeleteHandler(http::Context& ctx);
 http::asio::awaitable<void> RenameHandler(http::Context& ctx);
 
-// Brings the index of one project folder up to date: rebuilt, or dropped when
-// the folder is gone. Blocking.
-[[nodiscard]] std::expected<void, std::string> reindexProject(const PathsConfig& paths, const std::string& name);
-
-// Rebuilds the index of each named project folder (or drops it when the folder
-// is gone), then the instance-wide index, then records each public name in the
-// change feed. Blocking; failures are absorbed.
-void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names);
-
-// The watcher's callbacks for one instance: a project folder changed; all
-// projects need a refresh (records nothing in the feed).
-[[nodiscard]] std::expected<void, std::string> projectChangedCallback(const InstanceRuntime& inst, const std::string& name);
-[[nodiscard]] std::expected<void, std::string> refreshAllCallback(const InstanceRuntime& inst);
-
 // The project filter of a comma-separated "projects" value: trimmed, lower-cased
 // names; no filter when the value names none.
 [[nodiscard]] ProjectFilter parseProjectFilter(std::string_view raw);

@@ -12,6 +12,7 @@
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "project.hpp"
+#include "reindex.hpp"
 #include "runtime.hpp"
 #include "storage.hpp"
 #include "version.hpp"  // generated at build time
@@ -40,18 +41,6 @@ namespace {
   std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-// The start-up refresh of one instance's index files; a failure is reported
-// as a single line on standard error and the task ends.
-void initialRefreshTask(std::string id, PathsConfig paths) {
-  // Half-written uploads a crash left below the content folders go before the
-  // first walk can list them.
-  (void)RemoveUploadLeftovers(paths.SyncRoot, paths.JSONOutputDir);
-  if (auto r = RefreshAllJSONFor(paths); !r) {
-    const std::string line = "initial JSON refresh failed for instance=" + id + ": " + r.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
 }
 
 std::chrono::milliseconds seconds(int64_t s) {
