@@ -17,7 +17,7 @@
 // column is a second 10-id server: its ratio is the noise of the machine.
 #include "clients.hpp"
 #include "config.hpp"
-#include "handlers.hpp"
+#include "api/routes.hpp"
 #include "http/server.hpp"
 #include "platform/file.hpp"
 #include "runtime.hpp"

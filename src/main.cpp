@@ -1,7 +1,7 @@
 // syncsrv: start-up, serving and graceful stop.
 #include "access_log.hpp"
 #include "config.hpp"
-#include "handlers.hpp"
+#include "api/routes.hpp"
 #include "prometheus.hpp"
 #include "host_metrics.hpp"
 #include "http/server.hpp"

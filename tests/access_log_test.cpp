@@ -1,6 +1,6 @@
 #include "access_log.hpp"
 
-#include "handlers.hpp"
+#include "api/routes.hpp"
 #include "http/router.hpp"
 #include "platform/host.hpp"
 #include "runtime.hpp"

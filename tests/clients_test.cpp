@@ -1,7 +1,7 @@
 #include "clients.hpp"
 
 #include "auth_admin.hpp"
-#include "handlers.hpp"
+#include "api/routes.hpp"
 #include "http/compression.hpp"
 #include "http/middleware.hpp"
 #include "http/server.hpp"

@@ -1,7 +1,7 @@
 #include "prometheus.hpp"
 
 #include "config.hpp"
-#include "handlers.hpp"
+#include "api/routes.hpp"
 #include "platform/host.hpp"
 #include "runtime.hpp"
 #include "support/test_support.hpp"

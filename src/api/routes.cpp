@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "api/routes.hpp"
 
 #include "auth_admin.hpp"
 #include "host_metrics.hpp"

@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "api/routes.hpp"
 
 #include "clients.hpp"
 
