@@ -10,7 +10,7 @@
 // is valid UTF-8 and agrees with the member FindField sees; what the writer
 // makes of a value is valid UTF-8 JSON that reads back to a value it writes
 // the same way.
-#include "api/routes.hpp"
+#include "api/client_routes.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

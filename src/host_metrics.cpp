@@ -243,13 +243,4 @@ HealthSystemMetrics healthMetricsCollector::snapshot() {
   return m;
 }
 
-http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx,
-                                                       std::shared_ptr<healthMetricsCollector> collector) {
-  // The reads are quick but blocking file and system calls; keep them off the io threads.
-  HealthSystemMetrics m = co_await ctx.runBlocking([&] { return collector->snapshot(); });
-  const std::string body = HealthSystemMetricsJSON(m);
-  http::SetNoCache(ctx.writer->header());
-  co_await ctx.json(200, body);
-}
-
 }  // namespace syncsrv

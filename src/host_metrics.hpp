@@ -101,10 +101,4 @@ class healthMetricsCollector {
 // Reads the fixed processor figures and takes the first reference sample.
 [[nodiscard]] std::shared_ptr<healthMetricsCollector> newHealthMetricsCollector(HealthMetricsOptions opts = {});
 
-// GET "/health/system-metrics" and "/infra/system-metrics": a sample of
-// `collector` (made at start-up, so that the first answer has a reference
-// sample), 200 with the no-cache headers.
-http::asio::awaitable<void> HealthSystemMetricsHandler(http::Context& ctx,
-                                                       std::shared_ptr<healthMetricsCollector> collector);
-
 }  // namespace syncsrv

@@ -234,15 +234,4 @@ std::string ServerMetrics::Render() const {
   return out;
 }
 
-http::Handler MetricsHandler(std::shared_ptr<const ServerMetrics> metrics) {
-  return [metrics](http::Context& ctx) -> boost::asio::awaitable<void> {
-    // Off the io thread: counting the open descriptors walks a directory as
-    // long as the connection count.
-    const ServerMetrics* m = metrics.get();  // the handler keeps it alive
-    const std::string text = co_await ctx.runBlocking([m] { return m->Render(); });
-    http::SetNoCache(ctx.writer->header());
-    co_await ctx.send(200, "text/plain; version=0.0.4; charset=utf-8", text);
-  };
-}
-
 }  // namespace syncsrv

@@ -55,7 +55,4 @@ class ServerMetrics final : public http::AnswerObserver {
   platform::ShardedCounters cells_;  // per route slot: status classes, duration buckets, duration sum, bytes
 };
 
-// GET /metrics: the exposition of `metrics`.
-[[nodiscard]] http::Handler MetricsHandler(std::shared_ptr<const ServerMetrics> metrics);
-
 }  // namespace syncsrv

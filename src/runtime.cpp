@@ -90,4 +90,10 @@ std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx) {
   return nullptr;
 }
 
+http::asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx) {
+  auto inst = instanceFromContext(ctx);
+  if (!inst) co_await ctx.abortWithError(500, "instance not available");
+  co_return inst;
+}
+
 }  // namespace syncsrv

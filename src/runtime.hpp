@@ -53,6 +53,9 @@ class Runtime {
 // First middleware of every request: stores the instance under "sync_instance" or answers 404.
 http::Handler InstanceRoutingMiddleware(std::shared_ptr<Runtime> rt);
 
+// The request's instance; when there is none, answers 500 and returns null.
+http::asio::awaitable<std::shared_ptr<InstanceRuntime>> requireInstance(http::Context& ctx);
+
 // The instance InstanceRoutingMiddleware chose for the request; null without one.
 [[nodiscard]] std::shared_ptr<InstanceRuntime> instanceFromContext(const http::Context& ctx);
 

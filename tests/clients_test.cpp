@@ -1,6 +1,8 @@
 #include "clients.hpp"
 
 #include "auth_admin.hpp"
+#include "api/client_routes.hpp"
+#include "api/read.hpp"
 #include "api/routes.hpp"
 #include "http/compression.hpp"
 #include "http/middleware.hpp"

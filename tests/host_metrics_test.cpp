@@ -1,5 +1,7 @@
 #include "host_metrics.hpp"
 
+#include "api/ops.hpp"
+
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/host.hpp"

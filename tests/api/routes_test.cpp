@@ -1,4 +1,8 @@
+#include "api/changes.hpp"
+#include "api/client_routes.hpp"
+#include "api/read.hpp"
 #include "api/routes.hpp"
+#include "api/write.hpp"
 
 #include "clients.hpp"
 
