@@ -183,6 +183,12 @@ bool FileListNotModified(Runtime& rt, const http::GzipOptions& gzip, http::Conte
   return true;
 }
 
+http::Router::QuickAnswer FileListQuickAnswer(std::shared_ptr<Runtime> rt, http::GzipOptions gzip) {
+  return [rt = std::move(rt), gzip = std::move(gzip)](http::Context& ctx, const http::Router::Match& m) {
+    return rt && FileListNotModified(*rt, gzip, ctx, m);
+  };
+}
+
 asio::awaitable<void> FileListHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;

@@ -26,6 +26,9 @@ http::asio::awaitable<void> FileListHandler(http::Context& ctx);
 // (with nothing written) for every other answer.
 bool FileListNotModified(Runtime& rt, const http::GzipOptions& gzip, http::Context& ctx,
                          const http::Router::Match& m);
+// FileListNotModified as the file-list route's quick answer, for the chain
+// `gzip` configures.
+[[nodiscard]] http::Router::QuickAnswer FileListQuickAnswer(std::shared_ptr<Runtime> rt, http::GzipOptions gzip);
 // Downloads fall back to a stream of `chunkSize` bytes per write when the open
 // file's metadata cannot be read.
 http::asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize);

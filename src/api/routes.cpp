@@ -25,10 +25,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<Runtime> rt, std::shared
   RegisterRoutes(*router, std::move(config), std::move(metrics), serverMetrics);
   // A client revalidating an unchanged index is the most common request:
   // answered before the chain, with no frame per middleware.
-  router->setQuickAnswer("GET", "/file_list/*project",
-                         [rt, gzip = std::move(gzip)](http::Context& ctx, const http::Router::Match& m) {
-                           return rt && FileListNotModified(*rt, gzip, ctx, m);
-                         });
+  router->setQuickAnswer("GET", "/file_list/*project", FileListQuickAnswer(rt, std::move(gzip)));
   serverMetrics->setRoutes(router->routePatterns());
   return router;
 }
