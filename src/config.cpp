@@ -557,6 +557,11 @@ std::map<std::string, Value> defaultSettings() {
   m["limits.max_clients"] = Value{d.Limits.MaxClients};
   m["limits.max_client_record_bytes"] = Value{d.Limits.MaxClientRecordBytes};
   m["logging.access_log"] = text(d.Logging.AccessLog);
+  m["delta.enabled"] = Value{d.Delta.Enabled};
+  m["delta.min_file_size"] = Value{d.Delta.MinFileSize};
+  m["delta.min_chunk_size"] = Value{d.Delta.MinChunkSize};
+  m["delta.avg_chunk_size"] = Value{d.Delta.AvgChunkSize};
+  m["delta.max_chunk_size"] = Value{d.Delta.MaxChunkSize};
   return m;
 }
 
@@ -810,6 +815,15 @@ void decodeConfig(const ValueMap& root, Config& cfg, Errors& errs) {
       field(m, name, "max_upload_size", s.MaxUploadSize, e, decodeInt);
       field(m, name, "admin_token", s.AdminToken, e, decodeString);
       field(m, name, "admin_local_only", s.AdminLocalOnly, e, decodeBool);
+    });
+  });
+  field(root, top, "delta", cfg.Delta, errs, [](const std::string& name, const Value& in, DeltaConfig& d, Errors& e) {
+    decodeRecord(name, in, e, [&](const ValueMap& m) {
+      field(m, name, "enabled", d.Enabled, e, decodeBool);
+      field(m, name, "min_file_size", d.MinFileSize, e, decodeInt);
+      field(m, name, "min_chunk_size", d.MinChunkSize, e, decodeInt);
+      field(m, name, "avg_chunk_size", d.AvgChunkSize, e, decodeInt);
+      field(m, name, "max_chunk_size", d.MaxChunkSize, e, decodeInt);
     });
   });
   field(root, top, "routing", cfg.Routing, errs, [](const std::string& name, const Value& in, RoutingConfig& r, Errors& e) {

@@ -61,6 +61,15 @@ struct LoggingConfig {
   std::string AccessLog;  // a file, "-" for standard output; empty: no access log
 };
 
+// Delta transfer: the chunk lists of big files (GET /file_chunks).
+struct DeltaConfig {
+  bool Enabled = true;
+  int64_t MinFileSize = 1048576;  // smaller files are fetched whole
+  int64_t MinChunkSize = 16384;
+  int64_t AvgChunkSize = 65536;   // a power of two
+  int64_t MaxChunkSize = 262144;
+};
+
 struct RoutingConfig {
   std::string DefaultInstance;
 };
@@ -80,6 +89,7 @@ struct Config {
   RoutingConfig Routing;
   LimitsConfig Limits;
   LoggingConfig Logging;
+  DeltaConfig Delta;
   std::vector<InstanceConfig> Instances;
 
   // Validated instances by id plus the trimmed default id, or the first failure's text.

@@ -185,4 +185,25 @@ std::string ChunkListETag(const ChunkList& list) {
          std::to_string(list.params.avgSize) + "-" + std::to_string(list.params.maxSize) + "\"";
 }
 
+std::shared_ptr<const ChunkListCache::Entry> ChunkListCache::find(const Key& k) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(k);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void ChunkListCache::store(const Key& k, std::shared_ptr<const Entry> e) {
+  const size_t size = e->body.size() + e->etag.size();
+  if (size > maxBytes_) return;
+  std::lock_guard lock(mu_);
+  if (auto [it, added] = entries_.try_emplace(k, e); !added) return;
+  order_.push_back(k);
+  bytes_ += size;
+  while (bytes_ > maxBytes_ && !order_.empty()) {
+    auto old = entries_.find(order_.front());
+    bytes_ -= old->second->body.size() + old->second->etag.size();
+    entries_.erase(old);
+    order_.pop_front();
+  }
+}
+
 }  // namespace syncsrv

@@ -19,8 +19,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -85,5 +90,32 @@ struct ChunkList {
 
 // The strong entity tag of a chunk list: its file's SHA-256 and the parameters.
 [[nodiscard]] std::string ChunkListETag(const ChunkList& list);
+
+// Rendered chunk lists kept in memory by the identity of the file version
+// they describe (device, inode, size, modification time), so that a second
+// request for an unchanged file costs no read. Bounded by the bytes of the
+// answers kept; the oldest go first.
+class ChunkListCache {
+ public:
+  struct Key {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, mtimeNanos = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entry {
+    std::string etag;
+    std::string body;
+  };
+  explicit ChunkListCache(size_t maxBytes = 64u << 20) : maxBytes_(maxBytes) {}
+  [[nodiscard]] std::shared_ptr<const Entry> find(const Key& k) const;
+  void store(const Key& k, std::shared_ptr<const Entry> e);
+
+ private:
+  const size_t maxBytes_;
+  mutable std::mutex mu_;  // guards the rest; held only to look up or store
+  std::map<Key, std::shared_ptr<const Entry>> entries_;
+  std::deque<Key> order_;  // oldest first
+  size_t bytes_ = 0;
+};
 
 }  // namespace syncsrv

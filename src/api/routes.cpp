@@ -2,6 +2,7 @@
 
 #include "api/changes.hpp"
 #include "api/client_routes.hpp"
+#include "api/chunks.hpp"
 #include "api/ops.hpp"
 #include "api/read.hpp"
 #include "api/write.hpp"
@@ -49,6 +50,16 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   r.handle("GET", "/file_list/*project", {FileListHandler});
   r.handle("GET", "/download_file/:project/*filepath", {download});
   r.handle("POST", "/client_ping", {ClientPingHandler});
+  if (config && config->Delta.Enabled) {
+    ChunkRouteSettings delta;
+    delta.minFileSize = config->Delta.MinFileSize;
+    delta.params = ChunkParams{static_cast<uint32_t>(config->Delta.MinChunkSize),
+                               static_cast<uint32_t>(config->Delta.AvgChunkSize),
+                               static_cast<uint32_t>(config->Delta.MaxChunkSize)};
+    if (!ValidChunkParams(delta.params)) delta.params = ChunkParams{};
+    r.handle("GET", "/file_chunks/:project/*filepath",
+             {FileChunksHandler(delta, std::make_shared<ChunkListCache>())});
+  }
 
   // The admin group: its guard runs after the chain-wide middleware.
   auto guard = AdminWriteMiddleware(std::move(config));

@@ -9,8 +9,11 @@
 #include "http/server.hpp"
 #include "support/test_support.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
+#include "platform/hex.hpp"
 #include "platform/host.hpp"
 #include "platform/path_error.hpp"
 
@@ -411,6 +414,86 @@ TEST_F(ApiTest, QuickRevalidationAnswersAsTheChainWould) {
     EXPECT_EQ(withoutDate(quick), withoutDate(chain));
   }
   (void)chainServer->shutdown(std::chrono::seconds(2));
+}
+
+// A big file's chunk list: tiles the file, names its SHA-256, revalidates by
+// tag, follows a new version; small, missing and protected files are refused
+// as the download refuses them.
+TEST_F(AppTest, FileChunksListTheCurrentVersion) {
+  const auto root = dir.path() / "root";
+  std::string big(300'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testsupport::WriteFile(root / "Alpha" / "content" / "big.bin", big);
+  testsupport::WriteFile(root / "Alpha" / "content" / "small.txt", "tiny");
+  testsupport::WriteFile(root / "beta_s3cret_" / "content" / "big.bin", big);
+  syncsrv::Config cfg;
+  cfg.Delta.MinFileSize = 1000;
+  cfg.Delta.MinChunkSize = 1024;
+  cfg.Delta.AvgChunkSize = 4096;
+  cfg.Delta.MaxChunkSize = 16384;
+  start(cfg);
+
+  auto listOf = [&](const std::string& content) {
+    auto r = Request(port, "GET", "/file_chunks/alpha/content/big.bin");
+    EXPECT_TRUE(r);
+    if (!r) return std::string();
+    EXPECT_EQ(r->status, 200u) << r->body;
+    const auto v = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(v.at("size").as_int64(), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(v.at("sha256").as_string(), platform::HexEncode(platform::Sha256Of(content)));
+    EXPECT_EQ(v.at("avg_size").as_int64(), 4096);
+    int64_t sum = 0;
+    for (const auto& l : v.at("lengths").as_array()) sum += l.as_int64();
+    EXPECT_EQ(sum, static_cast<int64_t>(content.size()));
+    EXPECT_GT(v.at("lengths").as_array().size(), 10u);
+    const std::string tag = r->header("ETag");
+    EXPECT_EQ(r->header("Cache-Control"), "no-cache");
+    auto again = Request(port, "GET", "/file_chunks/alpha/content/big.bin", {{"If-None-Match", tag}});
+    EXPECT_TRUE(again && again->status == 304u && again->header("ETag") == tag);
+    return tag;
+  };
+  const std::string first = listOf(big);
+  EXPECT_EQ(listOf(big), first);  // from the cache
+  big[150'000] ^= 1;
+  testsupport::WriteFile(root / "Alpha" / "content" / "big.bin", big);
+  EXPECT_NE(listOf(big), first);
+
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"small file", "/file_chunks/Alpha/content/small.txt", {}, 404, R"({"error":"no chunks for small files"})"},
+      {"missing file", "/file_chunks/Alpha/content/none.bin", {}, 404, R"({"error":"file not found"})"},
+      {"climbing out", "/file_chunks/Alpha/../beta_s3cret_/content/big.bin", {}, 404, R"({"error":"file not found"})"},
+      {"password missing", "/file_chunks/beta/content/big.bin", {}, 401,
+       R"({"error":"project password required","project":"beta"})"},
+      {"password given", "/file_chunks/beta/content/big.bin", {{"X-Project-Password", "s3cret"}}, 200, ""},
+      {"unknown project", "/file_chunks/gamma/content/big.bin", {}, 404, R"({"error":"project not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request(port, "GET", c.target, c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+}
+
+TEST_F(AppTest, FileChunksRouteIsAbsentWhenDeltaIsOff) {
+  testsupport::WriteFile(dir.path() / "root" / "Alpha" / "content" / "big.bin", std::string(2 << 20, 'x'));
+  syncsrv::Config cfg;
+  cfg.Delta.Enabled = false;
+  start(cfg);
+  auto r = Request(port, "GET", "/file_chunks/Alpha/content/big.bin");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404u);
+  EXPECT_EQ(r->body, "404 page not found");
 }
 
 TEST_F(ApiTest, ProjectNamedDotNeverServesTheInstanceWideIndex) {

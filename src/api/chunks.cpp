@@ -1,0 +1,83 @@
+#include "api/chunks.hpp"
+
+#include "api/read.hpp"
+#include "http/static_file.hpp"
+#include "http/uri.hpp"
+#include "platform/fs.hpp"
+#include "runtime.hpp"
+#include "storage.hpp"
+
+namespace syncsrv {
+
+namespace asio = http::asio;
+
+namespace {
+
+asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& settings, ChunkListCache& cache) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const std::string projectName = ctx.param("project");
+  // The parameter always begins with "/", so ".." cannot climb above it here.
+  std::string rel = http::CleanPath(ctx.param("filepath"));
+  if (rel.starts_with('/')) rel.erase(0, 1);
+  auto project = co_await resolveRequestedProject(ctx, *inst->Projects, projectName);
+  if (!project) co_return;
+  const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
+  if (!SecureJoin(projectDir, rel)) {
+    co_await ctx.abortWithError(403, "invalid path");
+    co_return;
+  }
+  const std::string target = project->InternalName + "/" + RootRelative(rel);
+  DownloadFile opened = OpenDownload(inst->Paths.SyncRoot, target);
+  if (!opened.file) {
+    const platform::PathError& e = opened.file.error();
+    // A path that leads out of the sync root is as good as missing.
+    const unsigned status = e.outside ? 404 : http::FileErrorStatus(platform::FileErrorKindOf(e));
+    if (status == 500) {
+      ctx.abort();
+      ctx.writer->writeHeader(500);
+      co_return;
+    }
+    co_await ctx.abortWithError(status, status == 404 ? "file not found" : "file access denied");
+    co_return;
+  }
+  const platform::OpenedFile& f = *opened.file;
+  if (f.info.size < settings.minFileSize) {
+    co_await ctx.abortWithError(404, "no chunks for small files");
+    co_return;
+  }
+  const ChunkListCache::Key key{f.info.device, f.info.inode, f.info.size, f.info.mtimeNanos};
+  auto entry = cache.find(key);
+  if (!entry) {
+    auto list = co_await ctx.runBlocking([&] { return ChunkFile(f.file.handle(), settings.params); });
+    if (!list) {
+      ctx.abort();
+      ctx.writer->writeHeader(500);
+      co_return;
+    }
+    auto made = std::make_shared<ChunkListCache::Entry>(ChunkListETag(*list), ChunkListJSON(*list));
+    // Kept only when the read saw the version the key names; a file that
+    // changed meanwhile is answered as read (the client's check of the whole
+    // file's SHA-256 catches it) and chunked again next time.
+    if (static_cast<int64_t>(list->size) == f.info.size) cache.store(key, made);
+    entry = std::move(made);
+  }
+  auto& h = ctx.writer->header();
+  h.set("ETag", entry->etag);
+  // Stored by caches, but asked for again: the list belongs to the file's
+  // current version, and the tag changes with it.
+  h.set("Cache-Control", "no-cache");
+  if (ctx.req.headerView("If-None-Match") == entry->etag) {
+    ctx.writer->writeHeader(304);
+    co_return;
+  }
+  co_await ctx.json(200, entry->body);
+}
+
+}  // namespace
+
+http::Handler FileChunksHandler(ChunkRouteSettings settings, std::shared_ptr<ChunkListCache> cache) {
+  return [settings, cache](http::Context& ctx) { return serveChunks(ctx, settings, *cache); };
+}
+
+}  // namespace syncsrv
