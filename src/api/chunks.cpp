@@ -49,7 +49,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   const ChunkListCache::Key key{f.info.device, f.info.inode, f.info.size, f.info.mtimeNanos};
   auto entry = cache.find(key);
   if (!entry) {
-    auto list = co_await ctx.runBlocking([&] { return ChunkFile(f.file.handle(), settings.params); });
+    auto list = co_await ctx.runBlocking([&] { return platform::ChunkFile(f.file.handle(), settings.params); });
     if (!list) {
       ctx.abort();
       ctx.writer->writeHeader(500);

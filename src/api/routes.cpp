@@ -56,7 +56,7 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
     delta.params = ChunkParams{static_cast<uint32_t>(config->Delta.MinChunkSize),
                                static_cast<uint32_t>(config->Delta.AvgChunkSize),
                                static_cast<uint32_t>(config->Delta.MaxChunkSize)};
-    if (!ValidChunkParams(delta.params)) delta.params = ChunkParams{};
+    if (!platform::ValidChunkParams(delta.params)) delta.params = ChunkParams{};
     r.handle("GET", "/file_chunks/:project/*filepath",
              {FileChunksHandler(delta, std::make_shared<ChunkListCache>())});
   }

@@ -1,0 +1,78 @@
+// Content-defined chunking, for delta transfer: a file's bytes are cut where a
+// rolling gear hash over the last bytes matches a mask, so an insertion or a
+// deletion moves only the boundaries around it, and a client that holds an
+// older version (or any file sharing content) fetches only the chunks it lacks.
+//
+// The cut rule (published, so that clients cut their own files alike): the
+// gear table is the first 256 outputs of splitmix64 seeded with 0; per byte,
+// fp = (fp << 1) + gear[byte]. The first `minSize` bytes of a chunk are not
+// hashed; below `avgSize` a cut needs the top log2(avg)+2 bits of fp clear,
+// from there the top log2(avg)-2 bits (normalised chunking); a chunk ends at
+// `maxSize` or at the end of the file. Each chunk's digest is the first 16
+// bytes of its SHA-256.
+#pragma once
+
+#include "platform/crypto.hpp"
+#include "platform/file.hpp"
+#include "platform/path_error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+struct ChunkParams {
+  uint32_t minSize = 16 * 1024;
+  uint32_t avgSize = 64 * 1024;  // a power of two
+  uint32_t maxSize = 256 * 1024;
+};
+
+// Sizes a chunker accepts: 64 <= min < avg < max <= 16 MiB, avg a power of two.
+[[nodiscard]] bool ValidChunkParams(const ChunkParams& p);
+
+// Finds chunk boundaries in a stream fed in pieces of any size.
+class Chunker {
+ public:
+  explicit Chunker(ChunkParams p);
+  // How many bytes of `data` belong to the current chunk: all of them when it
+  // goes on past them, else up to and including its last byte, with `cut` set.
+  size_t scan(std::span<const unsigned char> data, bool& cut);
+  // Bytes of the current chunk scanned so far.
+  [[nodiscard]] uint64_t pending() const { return len_; }
+
+ private:
+  ChunkParams p_;
+  uint64_t maskSmall_;  // before avgSize: harder to match
+  uint64_t maskLarge_;  // from avgSize on: easier
+  uint64_t fp_ = 0;
+  uint64_t len_ = 0;
+};
+
+using ChunkDigest = std::array<unsigned char, 16>;
+
+struct Chunk {
+  uint32_t length = 0;
+  ChunkDigest digest{};
+};
+
+// A file's chunk list: the parameters it was cut with, the whole file's size
+// and SHA-256, and its chunks in order (their lengths add up to `size`).
+struct ChunkList {
+  ChunkParams params;
+  uint64_t size = 0;
+  Sha256Digest sha256{};
+  std::vector<Chunk> chunks;
+};
+
+// Cuts `bytes` in memory.
+[[nodiscard]] ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p);
+
+// Cuts the open file `fd`, reading it from its start to its end in one pass
+// (the whole-file SHA-256 is taken on the same read). Blocking.
+[[nodiscard]] std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, ChunkParams p);
+
+}  // namespace platform
