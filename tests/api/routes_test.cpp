@@ -425,6 +425,8 @@ TEST_F(AppTest, FileChunksListTheCurrentVersion) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   testsupport::WriteFile(root / "Alpha" / "content" / "big.bin", big);
   testsupport::WriteFile(root / "Alpha" / "content" / "small.txt", "tiny");
+  testsupport::WriteFile(root / "Alpha" / "content" / "at-bound.bin", big.substr(0, 1000));
+  testsupport::WriteFile(root / "Alpha" / "content" / "below-bound.bin", big.substr(0, 999));
   testsupport::WriteFile(root / "beta_s3cret_" / "content" / "big.bin", big);
   syncsrv::Config cfg;
   cfg.Delta.MinFileSize = 1000;
@@ -467,6 +469,9 @@ TEST_F(AppTest, FileChunksListTheCurrentVersion) {
   };
   const Case cases[] = {
       {"small file", "/file_chunks/Alpha/content/small.txt", {}, 404, R"({"error":"no chunks for small files"})"},
+      {"one byte below the bound", "/file_chunks/Alpha/content/below-bound.bin", {}, 404,
+       R"({"error":"no chunks for small files"})"},
+      {"exactly at the bound", "/file_chunks/Alpha/content/at-bound.bin", {}, 200, ""},
       {"missing file", "/file_chunks/Alpha/content/none.bin", {}, 404, R"({"error":"file not found"})"},
       {"climbing out", "/file_chunks/Alpha/../beta_s3cret_/content/big.bin", {}, 404, R"({"error":"file not found"})"},
       {"password missing", "/file_chunks/beta/content/big.bin", {}, 401,
