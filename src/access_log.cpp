@@ -56,7 +56,7 @@ struct projectRoute {
   // carry the password in any of them, and the route has no file path to keep.
   bool fileList;
 };
-constexpr projectRoute kProjectRoutes[] = {{"/file_list/", true}, {"/download_file/", false}};
+constexpr projectRoute kProjectRoutes[] = {{"/file_list/", true}, {"/download_file/", false}, {"/file_chunks/", false}};
 
 struct requestNote final : http::AnswerObserver::Note {
   std::chrono::system_clock::time_point time;

@@ -37,6 +37,7 @@ TEST(AccessLog, TargetsLoseTheirSecrets) {
       {"/file_list/plain__", "", "/file_list/plain__"},
       {"/download_file/Design_s3cret_/content/a_b_.txt", "x=1", "/download_file/Design_***_/content/a_b_.txt?x=***"},
       {"/download_file/Design_s3cret_", "", "/download_file/Design_***_"},
+      {"/file_chunks/Design_s3cret_/content/big.bin", "", "/file_chunks/Design_***_/content/big.bin"},
       {"/clients/c1", "", "/clients/c1"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include "http/static_file.hpp"
 #include "http/uri.hpp"
 #include "platform/fs.hpp"
+#include "project_access.hpp"
 #include "runtime.hpp"
 #include "storage.hpp"
 
@@ -49,17 +50,30 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   const ChunkListCache::Key key{f.info.device, f.info.inode, f.info.size, f.info.mtimeNanos};
   auto entry = cache.find(key);
   if (!entry) {
-    auto list = co_await ctx.runBlocking([&] { return platform::ChunkFile(f.file.handle(), settings.params); });
-    if (!list) {
+    const uint64_t size = static_cast<uint64_t>(f.info.size);
+    struct Cut {
+      std::expected<ChunkList, platform::PathError> list;
+      bool sameAfter = false;  // the file's stat after the read still names the key's version
+    };
+    Cut cut = co_await ctx.runBlocking([&] {
+      Cut c{platform::ChunkFile(f.file.handle(), size, settings.params)};
+      auto after = platform::FileStat(f.file.handle());
+      c.sameAfter = after && after->size == f.info.size && after->mtimeNanos == f.info.mtimeNanos;
+      return c;
+    });
+    if (!cut.list) {
       ctx.abort();
       ctx.writer->writeHeader(500);
       co_return;
     }
-    auto made = std::make_shared<ChunkListCache::Entry>(ChunkListETag(*list), ChunkListJSON(*list));
-    // Kept only when the read saw the version the key names; a file that
-    // changed meanwhile is answered as read (the client's check of the whole
-    // file's SHA-256 catches it) and chunked again next time.
-    if (static_cast<int64_t>(list->size) == f.info.size) cache.store(key, made);
+    auto made = std::make_shared<ChunkListCache::Entry>(ChunkListETag(*cut.list), ChunkListJSON(*cut.list));
+    // Kept only for a version that cannot hide a change: unchanged across the
+    // read, and last modified longer ago than a file system's timestamps can
+    // blur (a rewrite of the same size within one tick keeps size and time).
+    // Anything else is answered as read, the client's check of the whole
+    // file's SHA-256 catching a mix, and cut again next time.
+    const bool settled = SystemWallNanos() - f.info.mtimeNanos >= kSettledNanos;
+    if (cut.sameAfter && settled && cut.list->size == size) cache.store(key, made);
     entry = std::move(made);
   }
   auto& h = ctx.writer->header();

@@ -53,9 +53,12 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   if (config && config->Delta.Enabled) {
     ChunkRouteSettings delta;
     delta.minFileSize = config->Delta.MinFileSize;
-    delta.params = ChunkParams{static_cast<uint32_t>(config->Delta.MinChunkSize),
-                               static_cast<uint32_t>(config->Delta.AvgChunkSize),
-                               static_cast<uint32_t>(config->Delta.MaxChunkSize)};
+    const auto& d = config->Delta;
+    const auto fits = [](int64_t v) { return v > 0 && v <= INT32_MAX; };
+    if (fits(d.MinChunkSize) && fits(d.AvgChunkSize) && fits(d.MaxChunkSize)) {
+      delta.params = ChunkParams{static_cast<uint32_t>(d.MinChunkSize), static_cast<uint32_t>(d.AvgChunkSize),
+                                 static_cast<uint32_t>(d.MaxChunkSize)};
+    }
     if (!platform::ValidChunkParams(delta.params)) delta.params = ChunkParams{};
     r.handle("GET", "/file_chunks/:project/*filepath",
              {FileChunksHandler(delta, std::make_shared<ChunkListCache>())});

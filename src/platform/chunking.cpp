@@ -111,12 +111,13 @@ ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p) {
   return b.finish();
 }
 
-std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, ChunkParams p) {
+std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, uint64_t size, ChunkParams p) {
   ListBuilder b(p);
-  std::vector<char> buf(kReadBlock);
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kReadBlock, std::max<uint64_t>(size, 1))));
   uint64_t offset = 0;
-  for (;;) {
-    auto n = PRead(fd, std::span<char>(buf.data(), buf.size()), offset);
+  while (offset < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - offset));
+    auto n = PRead(fd, std::span<char>(buf.data(), want), offset);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     b.feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buf.data()), *n));

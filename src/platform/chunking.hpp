@@ -6,8 +6,9 @@
 // The cut rule (published, so that clients cut their own files alike): the
 // gear table is the first 256 outputs of splitmix64 seeded with 0; per byte,
 // fp = (fp << 1) + gear[byte]. The first `minSize` bytes of a chunk are not
-// hashed; below `avgSize` a cut needs the top log2(avg)+2 bits of fp clear,
-// from there the top log2(avg)-2 bits (normalised chunking); a chunk ends at
+// hashed; while the chunk is at most `avgSize` long a cut needs the top
+// log2(avg)+2 bits of fp clear, past it the top log2(avg)-2 bits (normalised
+// chunking); a chunk ends at
 // `maxSize` or at the end of the file. Each chunk's digest is the first 16
 // bytes of its SHA-256.
 #pragma once
@@ -46,8 +47,8 @@ class Chunker {
 
  private:
   ChunkParams p_;
-  uint64_t maskSmall_;  // before avgSize: harder to match
-  uint64_t maskLarge_;  // from avgSize on: easier
+  uint64_t maskSmall_;  // up to avgSize bytes: harder to match
+  uint64_t maskLarge_;  // past avgSize: easier
   uint64_t fp_ = 0;
   uint64_t len_ = 0;
 };
@@ -71,8 +72,8 @@ struct ChunkList {
 // Cuts `bytes` in memory.
 [[nodiscard]] ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p);
 
-// Cuts the open file `fd`, reading it from its start to its end in one pass
-// (the whole-file SHA-256 is taken on the same read). Blocking.
-[[nodiscard]] std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, ChunkParams p);
+// Cuts the first `size` bytes of the open file `fd` (fewer if it ends first)
+// in one pass; the whole-file SHA-256 is taken on the same read. Blocking.
+[[nodiscard]] std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, uint64_t size, ChunkParams p);
 
 }  // namespace platform
