@@ -2,11 +2,8 @@
 
 #include "api/read.hpp"
 #include "http/static_file.hpp"
-#include "http/uri.hpp"
-#include "platform/fs.hpp"
 #include "project_access.hpp"
 #include "runtime.hpp"
-#include "storage.hpp"
 
 namespace syncsrv {
 
@@ -17,18 +14,9 @@ namespace {
 asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& settings, ChunkListCache& cache) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
-  const std::string projectName = ctx.param("project");
-  // The parameter always begins with "/", so ".." cannot climb above it here.
-  std::string rel = http::CleanPath(ctx.param("filepath"));
-  if (rel.starts_with('/')) rel.erase(0, 1);
-  auto project = co_await resolveRequestedProject(ctx, *inst->Projects, projectName);
-  if (!project) co_return;
-  const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
-  if (!SecureJoin(projectDir, rel)) {
-    co_await ctx.abortWithError(403, "invalid path");
-    co_return;
-  }
-  const std::string target = project->InternalName + "/" + RootRelative(rel);
+  const auto requested = co_await requestedProjectFile(ctx, *inst);
+  if (!requested) co_return;
+  const std::string& target = *requested;
   DownloadFile opened = OpenDownload(inst->Paths.SyncRoot, target);
   if (!opened.file) {
     const platform::PathError& e = opened.file.error();

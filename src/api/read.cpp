@@ -253,22 +253,28 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   co_await registerClientFromHeaders(ctx, *inst);
 }
 
-asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize) {
-  auto inst = co_await requireInstance(ctx);
-  if (!inst) co_return;
+asio::awaitable<std::optional<std::string>> requestedProjectFile(http::Context& ctx, const InstanceRuntime& inst) {
   const std::string projectName = ctx.param("project");
   // The parameter always begins with "/", so ".." cannot climb above it here.
   std::string rel = http::CleanPath(ctx.param("filepath"));
   if (rel.starts_with('/')) rel.erase(0, 1);
 
-  auto project = co_await resolveRequestedProject(ctx, *inst->Projects, projectName);
-  if (!project) co_return;
-  const std::string projectDir = platform::JoinPath({inst->Paths.SyncRoot, project->InternalName});
+  auto project = co_await resolveRequestedProject(ctx, *inst.Projects, projectName);
+  if (!project) co_return std::nullopt;
+  const std::string projectDir = platform::JoinPath({inst.Paths.SyncRoot, project->InternalName});
   if (!SecureJoin(projectDir, rel)) {
     co_await ctx.abortWithError(403, "invalid path");
-    co_return;
+    co_return std::nullopt;
   }
-  const std::string target = project->InternalName + "/" + RootRelative(rel);
+  co_return project->InternalName + "/" + RootRelative(rel);
+}
+
+asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  const auto requested = co_await requestedProjectFile(ctx, *inst);
+  if (!requested) co_return;
+  const std::string& target = *requested;
   // Opening never blocks (a pipe or device is refused, not waited on) and
   // costs a few microseconds with the file's inode cached: done here, a hop to
   // the worker pool and back would cost more than the open.
