@@ -29,10 +29,14 @@ void printReport(const client::SyncReport& r, bool json) {
   if (json) {
     std::printf("%s\n", client::ReportJson(r).c_str());
   } else if (r.error.empty()) {
+    // Bytes received against the bytes of the files they brought, when delta
+    // transfer or a resumed download made the two differ.
+    std::string bytes = client::FormatBytes(r.bytes);
+    if (r.delivered != r.bytes) bytes += " for " + client::FormatBytes(r.delivered);
     std::printf("%s: %lld files, %lld downloaded (%s), %lld deleted, %zu failed, %lld refused, %lld unverified, "
                 "revision %llu%s\n",
                 r.project.c_str(), static_cast<long long>(r.files), static_cast<long long>(r.downloaded),
-                client::FormatBytes(r.bytes).c_str(), static_cast<long long>(r.deleted), r.failed.size(),
+                bytes.c_str(), static_cast<long long>(r.deleted), r.failed.size(),
                 static_cast<long long>(r.refused.size()) + static_cast<long long>(r.refusedMore),
                 static_cast<long long>(r.unverified), static_cast<unsigned long long>(r.revision),
                 r.notModified ? " (list unchanged)" : "");
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
   settings.version = SYNCSRV_CLIENT_VERSION;
   settings.watch = options->watch;
   settings.deleteExtra = options->deleteExtra;
+  settings.delta = options->delta;
   settings.jobs = options->jobs;
 
   // The bar goes to stderr so that stdout stays the summary (plain or JSON).

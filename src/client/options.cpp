@@ -28,6 +28,7 @@ std::string Usage() {
          "  --watch           keep DIR in sync, following the server's change feed\n"
          "  --delete          remove local files that the project no longer lists\n"
          "  --jobs N          parallel downloads (default 4)\n"
+         "  --no-delta        download changed big files whole, not just the chunks not held locally\n"
          "  --min-rate B/S    give up an answer that brings fewer than B bytes in S seconds (default 1024/60)\n"
          "  --head-timeout S  seconds to wait for an answer's head (default 60)\n"
          "  --max-entries N   refuse file lists with more entries (default 10000000)\n"
@@ -120,9 +121,13 @@ std::expected<Options, std::string> ParseOptions(const std::vector<std::string>&
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "watch" || name == "delete" || name == "json") {
+    if (name == "watch" || name == "delete" || name == "json" || name == "no-delta") {
       if (hasValue) return std::unexpected("option --" + name + " takes no value");
-      (name == "watch" ? o.watch : name == "delete" ? o.deleteExtra : o.json) = true;
+      if (name == "no-delta") {
+        o.delta = false;
+      } else {
+        (name == "watch" ? o.watch : name == "delete" ? o.deleteExtra : o.json) = true;
+      }
       continue;
     }
     static constexpr std::string_view kValued[] = {"host",     "password",     "client-id",  "jobs",

@@ -38,6 +38,7 @@ struct Options {
   TransferLimits limits;
   bool watch = false;
   bool deleteExtra = false;
+  bool delta = true;
   int jobs = 4;
   bool json = false;
   bool help = false;

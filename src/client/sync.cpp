@@ -1,5 +1,6 @@
 #include "client/sync.hpp"
 
+#include "client/delta_fetch.hpp"
 #include "client/digest.hpp"
 #include "client/file_list.hpp"
 #include "platform/file.hpp"
@@ -79,6 +80,22 @@ struct Job {
   DigestCache& seen;  // the files found current by this sync, for the next one
 };
 
+// The SHA-256 of the open file. A big one is cut into chunks on the same
+// read when delta transfer is on, so that its chunks can serve later
+// transfers of any file; they go to `chunks`.
+std::optional<Digest> digestOf(Job& job, const platform::OpenedFile& f, std::string_view name,
+                               std::vector<platform::Chunk>* chunks) {
+  if (job.settings.delta && f.info.size >= kDeltaMinSize) {
+    auto list = platform::ChunkFile(f.file.handle(), static_cast<uint64_t>(f.info.size),
+                                    job.folder.chunks().params());
+    if (!list || list->size != static_cast<uint64_t>(f.info.size)) return std::nullopt;
+    *chunks = std::move(list->chunks);
+    return list->sha256;
+  }
+  auto hex = Sha256OfFd(f.file.handle(), name);
+  return hex ? ParseDigest(*hex) : std::nullopt;
+}
+
 // Whether the local file at entry `i` is current: a regular file of the
 // listed size with the listed digest (taken from the cache while size and
 // time are as cached). An entry without a digest is current on its size alone.
@@ -96,12 +113,12 @@ bool isCurrent(Job& job, size_t i) {
   }
   auto opened = job.folder.root().openRead(rel);
   if (!opened) return false;
-  auto hex = Sha256OfFd(opened->file.handle(), rel);
-  if (!hex) return false;
-  auto digest = ParseDigest(*hex);
+  std::vector<platform::Chunk> chunks;
+  auto digest = digestOf(job, *opened, rel, &chunks);
   if (!digest) return false;
   // The time of the open file: a change between lstat and open is seen next time.
   job.seen.add(rel, opened->info.size, opened->info.mtimeNanos, *digest);
+  if (!chunks.empty()) job.folder.chunks().record(rel, opened->info.size, opened->info.mtimeNanos, chunks);
   return opened->info.size == size && *digest == *want;
 }
 
@@ -138,25 +155,12 @@ std::expected<void, std::string> writeMeta(const platform::Root& stateDir, const
 
 enum class Outcome { Done, Mismatch, Failed };
 
-// Checks the complete part file of entry `i` and gives that very file (the
-// descriptor that was hashed, not a name looked up again) its place in DIR.
-Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why) {
-  auto& stateDir = job.folder.stateDir();
-  const std::string_view rel = job.list.path(i);
-  auto opened = stateDir.openRead(part.data);
-  if (!opened) {
-    *why = opened.error().text();
-    return Outcome::Failed;
-  }
-  auto hex = Sha256OfFd(opened->file.handle(), part.data);
-  auto digest = hex ? ParseDigest(*hex) : std::nullopt;
-  const Digest* want = job.list.digest(i);
-  if (!digest || opened->info.size != job.list.size(i) || (want && *digest != *want)) {
-    dropPart(stateDir, part);
-    *why = "digest or size does not match the file list";
-    return Outcome::Mismatch;
-  }
+// Gives the verified file `opened` (that very descriptor, not a name looked up
+// again) its place at entry `i`'s path, and records its chunks when known.
+Outcome placeFile(Job& job, size_t i, const platform::OpenedFile& opened, const Digest& digest,
+                  std::span<const platform::Chunk> chunks, std::string* why) {
   auto& root = job.folder.root();
+  const std::string_view rel = job.list.path(i);
   const std::string parent = platform::DirName(rel);
   if (parent != "." && parent != "") {
     if (auto m = root.mkdirAll(parent); !m) {
@@ -167,13 +171,72 @@ Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why)
   platform::Root::ReplaceOptions opts;
   opts.mode = 0644;
   opts.tempPrefix = ".syncsrv-client-";
-  if (auto r = root.linkIn(opened->file.handle(), rel, opts); !r) {
+  if (auto r = root.linkIn(opened.file.handle(), rel, opts); !r) {
     *why = r.error().text();
     return Outcome::Failed;
   }
-  dropPart(stateDir, part);
-  if (auto info = root.lstat(rel); info) job.seen.add(rel, info->size, info->mtimeNanos, *digest);
+  job.folder.chunks().forget(rel);
+  if (auto info = root.lstat(rel); info) {
+    job.seen.add(rel, info->size, info->mtimeNanos, digest);
+    if (!chunks.empty()) job.folder.chunks().record(rel, info->size, info->mtimeNanos, chunks);
+  }
   return Outcome::Done;
+}
+
+// Checks the complete part file of entry `i` and puts it in place.
+Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why) {
+  auto& stateDir = job.folder.stateDir();
+  auto opened = stateDir.openRead(part.data);
+  if (!opened) {
+    *why = opened.error().text();
+    return Outcome::Failed;
+  }
+  std::vector<platform::Chunk> chunks;
+  auto digest = digestOf(job, *opened, part.data, &chunks);
+  const Digest* want = job.list.digest(i);
+  if (!digest || opened->info.size != job.list.size(i) || (want && *digest != *want)) {
+    dropPart(stateDir, part);
+    *why = "digest or size does not match the file list";
+    return Outcome::Mismatch;
+  }
+  const Outcome placed = placeFile(job, i, *opened, *digest, chunks, why);
+  if (placed == Outcome::Done) dropPart(stateDir, part);
+  return placed;
+}
+
+std::string downloadTarget(const Job& job, std::string_view route, size_t i) {
+  return "/" + std::string(route) + "/" + EncodePath(job.settings.project) + "/" + EncodePath(job.list.path(i));
+}
+
+// Entry `i` by delta transfer: true when the file is in place. Anything else
+// leaves the whole download to do, with a message when the server's answers
+// were refused.
+asio::awaitable<bool> byDelta(Job& job, Connection& conn, size_t i) {
+  const PartFiles part = PartFilesFor(job.list.path(i));
+  DeltaFile file{downloadTarget(job, "file_chunks", i), downloadTarget(job, "download_file", i),
+                 passwordHeader(job.settings), std::string(job.list.path(i)), job.list.size(i), *job.list.digest(i)};
+  auto& stateDir = job.folder.stateDir();
+  DeltaResult r = co_await FetchByDelta(conn, file, job.folder.root(), stateDir, part.delta, job.folder.chunks());
+  job.report.bytes += r.received;
+  std::string why = r.why;
+  if (r.kind == DeltaResult::Kind::Done) {
+    auto opened = stateDir.openRead(part.delta);
+    if (opened && opened->info.size == file.size &&
+        placeFile(job, i, *opened, file.sha256, r.chunks, &why) == Outcome::Done) {
+      (void)stateDir.removeAll(part.delta);
+      job.report.reused += r.reused;
+      ++job.report.deltaFiles;
+      job.progress.addBytes(file.size);
+      co_return true;
+    }
+    if (!opened) why = opened.error().text();
+    (void)stateDir.removeAll(part.delta);
+  }
+  if (r.kind == DeltaResult::Kind::Refused || r.kind == DeltaResult::Kind::Done) {
+    job.report.messages.push_back("delta transfer of " + printable(file.rel) + " refused (" + why +
+                                  "): downloading it whole");
+  }
+  co_return false;
 }
 
 // One attempt at entry `i`: resume what an earlier attempt left when its
@@ -181,7 +244,7 @@ Outcome installPart(Job& job, size_t i, const PartFiles& part, std::string* why)
 // agree with the list: a Content-Length or Content-Range for another size is
 // refused before any byte is written, and the body is cut off one byte past
 // the listed size.
-asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::string* why) {
+asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, bool tryDelta, std::string* why) {
   auto& stateDir = job.folder.stateDir();
   const std::string_view rel = job.list.path(i);
   const int64_t size = job.list.size(i);
@@ -205,6 +268,10 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::st
     dropPart(stateDir, part);
     have = 0;
   }
+  // A big file with a digest to check against, and no whole download to resume.
+  if (tryDelta && have == 0 && size >= kDeltaMinSize && job.list.digest(i)) {
+    if (co_await byDelta(job, conn, i)) co_return Outcome::Done;
+  }
 
   // Opened below the state folder's handle: a link planted in its place is refused, then removed.
   auto file = stateDir.openAppend(part.data, 0600);
@@ -223,7 +290,7 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::st
     headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     headers.emplace_back("If-Range", validator);
   }
-  const std::string target = "/download_file/" + EncodePath(job.settings.project) + "/" + EncodePath(rel);
+  const std::string target = downloadTarget(job, "download_file", i);
   int64_t received = 0;
   bool wrongAnswer = false;  // the answer contradicts the list: start over, never resume it
   HeadCheck check = [&](const Reply& r) -> std::expected<void, std::string> {
@@ -300,12 +367,13 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, std::st
 // a broken transfer once more (resuming what arrived).
 asio::awaitable<void> fetch(Job& job, Connection& conn, size_t i) {
   std::string why;
-  Outcome o = co_await fetchOnce(job, conn, i, &why);
-  if (o != Outcome::Done) o = co_await fetchOnce(job, conn, i, &why);
+  Outcome o = co_await fetchOnce(job, conn, i, job.settings.delta, &why);
+  if (o != Outcome::Done) o = co_await fetchOnce(job, conn, i, false, &why);
   const bool ok = o == Outcome::Done;
   const std::string shown = printable(job.list.path(i));
   if (ok) {
     ++job.report.downloaded;
+    job.report.delivered += job.list.size(i);
   } else {
     job.report.failed.emplace_back(job.list.path(i));
     job.report.messages.push_back("failed: " + shown + ": " + why);
@@ -435,6 +503,11 @@ void finish(SyncFolder& folder, SyncReport& report, DigestCache seen) {
   // Only what this sync found current is remembered: the cache follows the
   // files present, and cannot grow without end.
   seen.seal();
+  ChunkStore& chunks = folder.chunks();
+  chunks.prune([&](std::string_view path, int64_t size, int64_t mtimeNanos) {
+    return seen.find(path, size, mtimeNanos) != nullptr;
+  });
+  if (auto s = chunks.save(folder.stateDir()); !s) report.messages.push_back("could not save the chunk store: " + s.error());
   state.files = std::move(seen);
   state.revision = report.revision;
   if (auto s = SaveState(folder.stateDir(), state); !s) report.messages.push_back("could not save state: " + s.error());
@@ -444,8 +517,8 @@ void finish(SyncFolder& folder, SyncReport& report, DigestCache seen) {
 
 PartFiles PartFilesFor(std::string_view rel) {
   // Named by the digest of the path: any index path gives a short, safe name.
-  const std::string key = Sha256Hex(rel);
-  return {std::string(kPartsDir) + "/" + key + ".part", std::string(kPartsDir) + "/" + key + ".meta"};
+  const std::string base = std::string(kPartsDir) + "/" + Sha256Hex(rel);
+  return {base + ".part", base + ".meta", base + ".delta"};
 }
 
 std::expected<SyncFolder, std::string> SyncFolder::Open(const std::string& dir) {
@@ -461,6 +534,7 @@ std::expected<SyncFolder, std::string> SyncFolder::Open(const std::string& dir) 
   if (!stateDir) return std::unexpected(root->full(kStateDirName) + " is not a folder: " + stateDir.error().text());
   SyncFolder f(std::move(*root), std::move(*stateDir));
   f.state_ = LoadState(f.stateDir_);
+  f.chunks_ = ChunkStore::Load(f.stateDir_);
   return f;
 }
 
@@ -470,6 +544,9 @@ std::string ReportJson(const SyncReport& r) {
   o["files"] = r.files;
   o["downloaded"] = r.downloaded;
   o["bytes"] = r.bytes;
+  o["delivered"] = r.delivered;
+  o["reused"] = r.reused;
+  o["delta_files"] = r.deltaFiles;
   o["deleted"] = r.deleted;
   o["resumed"] = r.resumed;
   o["unverified"] = r.unverified;

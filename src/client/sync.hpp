@@ -4,6 +4,7 @@
 // and the watch loop that repeats it whenever the change feed names the project.
 #pragma once
 
+#include "client/chunk_store.hpp"
 #include "client/http_client.hpp"
 #include "client/options.hpp"
 #include "client/progress.hpp"
@@ -29,6 +30,7 @@ struct SyncSettings {
   std::string version;  // sent in the ping
   bool watch = false;
   bool deleteExtra = false;
+  bool delta = true;  // big files that changed: fetch only the chunks not held locally
   int jobs = 4;
 };
 
@@ -36,7 +38,10 @@ struct SyncReport {
   std::string project;
   int64_t files = 0;       // entries of the file list that may be synced
   int64_t downloaded = 0;  // files put in place by this sync
-  int64_t bytes = 0;       // body bytes received for them
+  int64_t bytes = 0;       // body bytes received for them (chunk lists and ranges included)
+  int64_t delivered = 0;   // bytes of the files put in place
+  int64_t reused = 0;      // of those, bytes taken from local files by delta transfer
+  int64_t deltaFiles = 0;  // files put in place by delta transfer
   int64_t deleted = 0;
   int64_t resumed = 0;     // downloads continued with a range request
   int64_t unverified = 0;  // entries listed without a digest: checked by size alone
@@ -61,20 +66,24 @@ class SyncFolder {
   platform::Root& root() { return root_; }
   platform::Root& stateDir() { return stateDir_; }
   State& state() { return state_; }
+  ChunkStore& chunks() { return chunks_; }
 
  private:
   SyncFolder(platform::Root root, platform::Root stateDir) : root_(std::move(root)), stateDir_(std::move(stateDir)) {}
   platform::Root root_;
   platform::Root stateDir_;
   State state_;
+  ChunkStore chunks_;
 };
 
-// Where an unfinished download of `rel` is kept below the state folder (both
+// Where an unfinished download of `rel` is kept below the state folder (all
 // relative to it): the bytes so far, and the expected digest and the
-// Last-Modified of the answer they came from, one per line (written whole).
+// Last-Modified of the answer they came from, one per line (written whole);
+// and the file a delta transfer assembles (never resumed).
 struct PartFiles {
   std::string data;
   std::string meta;
+  std::string delta;
 };
 [[nodiscard]] PartFiles PartFilesFor(std::string_view rel);
 

@@ -1,0 +1,74 @@
+// Delta transfer of one big file: the server's chunk list of its current
+// version, the chunks the client already holds (the old version at the same
+// path, or any file the chunk store knows), the rest fetched as byte ranges,
+// all assembled in order into a part file whose SHA-256 must be the listed
+// one. Whatever goes wrong, the caller downloads the file whole instead.
+#pragma once
+
+#include "client/chunk_store.hpp"
+#include "client/file_list.hpp"
+#include "client/http_client.hpp"
+#include "platform/chunking.hpp"
+#include "platform/root.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace client {
+
+// Files from this size on are asked for their chunk list (the server's default threshold).
+inline constexpr int64_t kDeltaMinSize = 1 << 20;
+// Ranges in one request: below the cap servers put on a request's ranges.
+inline constexpr size_t kRangesPerRequest = 99;
+
+// The chunk list a server sent for a file listed with `size` and `sha256`,
+// checked: known cut rule and digest, valid sizes, the file's size and digest,
+// chunk lengths within the sizes that tile the file exactly.
+[[nodiscard]] std::expected<platform::ChunkList, std::string> ParseChunkList(std::string_view body, uint64_t size,
+                                                                             const Digest& sha256);
+// The largest chunk list accepted for a file of `size` bytes: room for the
+// smallest chunks the cut rule allows at sensible sizes, far below the file.
+[[nodiscard]] uint64_t MaxChunkListBytes(uint64_t size);
+
+struct ByteSpan {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// The spans in order, neighbours merged, grouped `perRequest` to a request.
+[[nodiscard]] std::vector<std::vector<ByteSpan>> BatchRanges(std::vector<ByteSpan> spans, size_t perRequest);
+
+struct DeltaFile {
+  std::string listTarget;   // GET for the chunk list
+  std::string bytesTarget;  // GET with Range for the file's bytes
+  Headers headers;          // sent with both (the project password)
+  std::string rel;          // the file's path below DIR
+  int64_t size = 0;
+  Digest sha256{};
+};
+
+struct DeltaResult {
+  enum class Kind {
+    Done,        // the part file holds the verified new version
+    NotOffered,  // no chunk list, or nothing held locally: download whole
+    Refused,     // the list or an answer was not acceptable
+    Failed,      // a transfer or local error
+  };
+  Kind kind = Kind::Failed;
+  std::string why;
+  int64_t received = 0;  // body bytes of the list and the ranges
+  int64_t reused = 0;    // bytes taken from local files
+  std::vector<platform::Chunk> chunks;  // on Done: the new version's chunks
+};
+
+// Assembles `file` into `partPath` below `stateDir` (replacing anything there),
+// taking chunks from files below `root` as `store` knows them; the old
+// version at the file's own path is cut (and recorded) when the store has no
+// record of it. On anything but Done the part file is removed.
+[[nodiscard]] asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& file,
+                                                        const platform::Root& root, const platform::Root& stateDir,
+                                                        const std::string& partPath, ChunkStore& store);
+
+}  // namespace client
