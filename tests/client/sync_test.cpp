@@ -2,8 +2,10 @@
 // hostile server): first sync, revalidation, repair, deletion, resume, watch.
 #include "client/sync.hpp"
 
+#include "client/delta_fetch.hpp"
 #include "client/digest.hpp"
 #include "clients.hpp"
+#include "delta.hpp"
 #include "http/router.hpp"
 #include "platform/host.hpp"
 #include "support/test_support.hpp"
@@ -106,6 +108,7 @@ struct LogLine {
   std::string path;
   int64_t status;
   std::string agent;
+  int64_t bytes;
 };
 
 class ClientSync : public ::testing::Test {
@@ -153,7 +156,7 @@ class ClientSync : public ::testing::Test {
       if (ec || !v.is_object()) continue;
       const auto& o = v.get_object();
       LogLine l{std::string(o.at("path").as_string()), o.at("status").as_int64(),
-                std::string(o.at("user_agent").as_string())};
+                std::string(o.at("user_agent").as_string()), o.at("bytes").as_int64()};
       if (l.agent == "syncsrv-client" && std::string_view(l.path).starts_with(prefix)) out.push_back(l);
     }
     return out;
@@ -391,6 +394,82 @@ TEST_F(ClientSync, IPv6UrlWithHost) {
 
 // A server that lists paths leading out of the folder, and serves one file
 // whose bytes do not match its digest.
+std::string pseudoRandom(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A big file changed each way on the server: the next sync fetches about
+// the changed bytes (counted in the access log), never the whole file.
+TEST_F(ClientSync, ChangedBigFilesCostAboutTheirChangedBytes) {
+  constexpr size_t kSize = 4 << 20, kEdit = 256 << 10;
+  constexpr int64_t kSlack = 2 * (256 << 10) + (64 << 10);  // the chunks around an edit, and the lists
+  const std::string original = pseudoRandom(kSize, 1);
+  const std::string fresh = pseudoRandom(1 << 20, 2);
+  const std::string patch = fresh.substr(0, kEdit);
+  const std::string rel = "content/media/big.dat";
+  struct Case {
+    const char* name;
+    std::string path;  // where the new version is listed
+    std::string content;
+    int64_t changed;   // bytes that cannot be found locally
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"(a) overwritten in the middle", rel, std::string(original).replace(kSize / 2, kEdit, patch), kEdit, {}},
+      {"(b) inserted in the middle", rel, std::string(original).insert(kSize / 2, patch), kEdit, {}},
+      {"(c) the start removed", rel, original.substr(kEdit), 0, {}},
+      {"(d) appended", rel, original + fresh, 1 << 20, {}},
+      {"(e) a changed copy elsewhere", "content/other/copy.dat",
+       std::string(original).replace(kSize / 4, kEdit, patch), kEdit, {}},
+      {"--no-delta", rel, std::string(original).replace(kSize / 2, kEdit, patch), kSize, {"--no-delta"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = dir.path() / ("local" + std::to_string(++n));
+    std::error_code ec;
+    fs::remove_all(root / "Alpha" / "content" / "other", ec);
+    WriteFile(root / "Alpha" / rel, original);
+    fs::remove(dir.path() / "data" / "json" / "Alpha.json", ec);  // the next list is built afresh
+    ClientRun first = sync(local);
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(ReadFile(local / rel), original);
+
+    WriteFile(root / "Alpha" / c.path, c.content);
+    fs::remove(dir.path() / "data" / "json" / "Alpha.json", ec);
+    const size_t before = clientRequests("/download_file/").size();
+    ClientRun r = sync(local, c.extra);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(local / c.path), c.content);
+    EXPECT_EQ(r.report.at("downloaded").as_int64(), 1);
+    EXPECT_EQ(r.report.at("delivered").as_int64(), static_cast<int64_t>(c.content.size()));
+    const bool delta = c.extra.empty();
+    EXPECT_EQ(r.report.at("delta_files").as_int64(), delta ? 1 : 0) << r.err;
+
+    // The log counts each answer's head too.
+    const auto downloads = clientRequests("/download_file/");
+    int64_t served = 0, heads = 0;
+    for (size_t i = before; i < downloads.size(); ++i) {
+      EXPECT_EQ(downloads[i].status, delta ? 206 : 200) << downloads[i].path;
+      served += downloads[i].bytes;
+      heads += 512;
+    }
+    EXPECT_GE(served, c.changed);
+    EXPECT_LE(served, c.changed + (delta ? kSlack : 0) + heads);
+    EXPECT_GE(r.report.at("bytes").as_int64(), served - heads);
+    EXPECT_LE(r.report.at("bytes").as_int64(), served + (delta ? 64 << 10 : 0)) << "the chunk list stays small";
+  }
+  EXPECT_TRUE(clientRequests("/file_chunks/").size() >= 5u);
+}
+
 TEST(ClientHostile, RefusesPathsOutsideTheFolderAndRetriesABadDigestOnce) {
   TempDir dir;
   std::mutex mu;  // guards downloads
@@ -593,7 +672,8 @@ std::string changesAnswer(uint64_t revision, const std::vector<std::string>& pro
 // the change feed with `changes` (by default: revision 7, nothing new).
 class Server {
  public:
-  Server(std::function<std::string()> list, Answer download, Answer changes = nullptr) {
+  Server(std::function<std::string()> list, Answer download, Answer changes = nullptr, Answer chunks = nullptr) {
+    if (chunks) router.handle("GET", "/file_chunks/:project/*filepath", {chunks});
     router.handle("GET", "/file_list/*project", {[this, list](http::Context& ctx) -> asio::awaitable<void> {
                     ++lists;
                     const std::string text = list();
@@ -749,6 +829,105 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
       }
     }
     EXPECT_LT(*sent, 32 << 20) << "the client went on reading past the listed size";
+  }
+}
+
+// Chunk lists that lie, or range answers that break the rules: the client
+// refuses the delta and downloads the file whole, and never installs a mix.
+TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
+  const std::string before = pseudoRandom(1536 << 10, 3);
+  std::string after = before;
+  after.replace(700000, 1000, pseudoRandom(1000, 4));
+  auto listOf = [](const std::string& content) {
+    return platform::ChunkBytes(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size()),
+        platform::ChunkParams{});
+  };
+  const platform::ChunkList oldList = listOf(before), newList = listOf(after);
+  platform::ChunkList claimsAllLocal = oldList;  // the old chunks, passed off as the new version
+  claimsAllLocal.sha256 = newList.sha256;
+  std::string overlong = syncsrv::ChunkListJSON(newList);
+  overlong.insert(1, "\"pad\":\"" + std::string(client::MaxChunkListBytes(after.size()), 'x') + "\",");
+  auto untiledJson = boost::json::parse(syncsrv::ChunkListJSON(newList)).as_object();
+  auto& lastLength = untiledJson["lengths"].as_array().back();
+  lastLength = lastLength.to_number<int64_t>() - 1;
+  const std::string untiled = boost::json::serialize(untiledJson);
+
+  struct Case {
+    const char* name;
+    std::string chunkList;
+    bool rangesAnsweredWhole;  // else each Range is answered with its bytes
+    const char* message;       // in the client's messages; empty: none expected
+  };
+  const Case cases[] = {
+      {"an honest list: the change arrives as a delta", syncsrv::ChunkListJSON(newList), false, ""},
+      {"the old chunks passed off as the new file", syncsrv::ChunkListJSON(claimsAllLocal), false,
+       "does not match the listed SHA-256"},
+      {"lengths that do not tile the file", untiled, false, "do not tile"},
+      {"a list past the bound", overlong, false, ""},
+      {"ranges answered with the whole file", syncsrv::ChunkListJSON(newList), true, "ranges answered 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<bool> changed{false};
+    std::atomic<int> wholeAnswers{0};
+    hostile::Answer download = [&](http::Context& ctx) -> asio::awaitable<void> {
+      const std::string& body = changed ? after : before;
+      const std::string range = ctx.req.header("Range");
+      if (range.empty() || c.rangesAnsweredWhole) {
+        ++wholeAnswers;
+        co_await ctx.send(200, "application/octet-stream", body);
+        co_return;
+      }
+      // One range "bytes=A-B" answered exactly; several answered as parts.
+      std::vector<std::pair<uint64_t, uint64_t>> spans;
+      std::string_view rest = std::string_view(range).substr(6);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view one = rest.substr(0, comma);
+        const size_t dash = one.find('-');
+        spans.emplace_back(std::stoull(std::string(one.substr(0, dash))), std::stoull(std::string(one.substr(dash + 1))));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      auto& h = ctx.writer->header();
+      const std::string total = "/" + std::to_string(body.size());
+      if (spans.size() == 1) {
+        h.set("Content-Range", "bytes " + std::to_string(spans[0].first) + "-" + std::to_string(spans[0].second) + total);
+        co_await ctx.send(206, "application/octet-stream",
+                          body.substr(spans[0].first, spans[0].second - spans[0].first + 1));
+        co_return;
+      }
+      std::string parts;
+      for (const auto& [a, b] : spans) {
+        parts += "\r\n--B\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + total + "\r\n\r\n";
+        parts += body.substr(a, b - a + 1);
+      }
+      parts += "\r\n--B--\r\n";
+      co_await ctx.send(206, "multipart/byteranges; boundary=B", parts);
+    };
+    hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
+      const std::string body = c.chunkList;
+      co_await ctx.send(200, "application/json", body);
+    };
+    const std::string listBefore = hostile::listOf({{"big.bin", before}});
+    const std::string listAfter = hostile::listOf({{"big.bin", after}});
+    hostile::Server server([&] { return changed ? listAfter : listBefore; }, download, nullptr, chunks);
+    ASSERT_TRUE(server.server);
+    const fs::path local = dir.path() / "local";
+    const std::vector<std::string> args = {server.url(), "P", local.string(), "--json"};
+    ASSERT_EQ(runClient(args, dir.str()).code, 0);
+    changed = true;
+    wholeAnswers = 0;
+    ClientRun r = runClient(args, dir.str());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(local / "big.bin"), after);
+    const bool honest = c.name == cases[0].name;
+    EXPECT_EQ(r.report.at("delta_files").as_int64(), honest ? 1 : 0);
+    EXPECT_EQ(wholeAnswers.load(), honest ? 0 : c.rangesAnsweredWhole ? 2 : 1);
+    if (*c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
   }
 }
 
