@@ -65,9 +65,9 @@ struct LoggingConfig {
 struct DeltaConfig {
   bool Enabled = true;
   int64_t MinFileSize = 1048576;  // smaller files are fetched whole
-  int64_t MinChunkSize = 16384;
-  int64_t AvgChunkSize = 65536;   // a power of two
-  int64_t MaxChunkSize = 262144;
+  int64_t MinChunkSize = 8192;
+  int64_t AvgChunkSize = 16384;   // a power of two
+  int64_t MaxChunkSize = 65536;
 };
 
 struct RoutingConfig {

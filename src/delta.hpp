@@ -9,7 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace syncsrv {
 
@@ -22,6 +26,21 @@ using platform::ChunkParams;
 // where "digests" is every chunk's 16-byte digest, in order, concatenated and
 // base64-encoded (standard alphabet, padded).
 [[nodiscard]] std::string ChunkListJSON(const ChunkList& list);
+
+// The list by groups of chunks (platform::GroupChunks), for a client that
+// compares group digests first and asks for the chunks of the groups it lacks:
+// the same first seven members, then "chunks" (how many in all) and per group
+// its chunk count, byte length and digest: "group_chunks":[..],
+// "group_sizes":[..],"group_digests":"<base64>".
+[[nodiscard]] std::string ChunkGroupsJSON(const ChunkList& list);
+
+// Chunk index ranges "A-B,C-D" (inclusive, ascending, not overlapping, at most
+// kMaxChunkSpans of them, all below `count`), as first and last index.
+inline constexpr size_t kMaxChunkSpans = 100;
+using ChunkSpan = std::pair<size_t, size_t>;
+[[nodiscard]] std::optional<std::vector<ChunkSpan>> ParseChunkSpans(std::string_view text, size_t count);
+// The lengths and digests of the chunks in `spans`, in order: {"lengths":[..],"digests":"<base64>"}.
+[[nodiscard]] std::string ChunkSpansJSON(const ChunkList& list, const std::vector<ChunkSpan>& spans);
 
 // The strong entity tag of a chunk list: its file's SHA-256 and the parameters.
 [[nodiscard]] std::string ChunkListETag(const ChunkList& list);
@@ -38,8 +57,12 @@ class ChunkListCache {
     auto operator<=>(const Key&) const = default;
   };
   struct Entry {
+    explicit Entry(ChunkList l);
     std::string etag;
-    std::string body;
+    std::string body;    // the whole list
+    std::string groups;  // by groups
+    ChunkList list;      // for the chunks of some groups
+    [[nodiscard]] size_t bytes() const;
   };
   explicit ChunkListCache(size_t maxBytes = 64u << 20) : maxBytes_(maxBytes) {}
   [[nodiscard]] std::shared_ptr<const Entry> find(const Key& k) const;

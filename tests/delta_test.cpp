@@ -12,12 +12,12 @@ TEST(Chunking, ListAnswerAndTag) {
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(abc.data()), abc.size()), platform::ChunkParams{});
   // SHA-256("abc") = ba7816bf 8f01cfea 414140de 5dae2223 ...; its first 16 bytes in base64.
   EXPECT_EQ(syncsrv::ChunkListJSON(list),
-            R"({"chunker":"gear-fastcdc-v1","digest":"sha256-128","min_size":16384,"avg_size":65536,)"
-            R"("max_size":262144,"size":3,)"
+            R"({"chunker":"gear-fastcdc-v1","digest":"sha256-128","min_size":8192,"avg_size":16384,)"
+            R"("max_size":65536,"size":3,)"
             R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
             R"("lengths":[3],"digests":"ungWv48Bz+pBQUDeXa4iIw=="})");
   EXPECT_EQ(syncsrv::ChunkListETag(list),
-            "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad-16384-65536-262144\"");
+            "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad-8192-16384-65536\"");
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
       ctx.writer->writeHeader(500);
       co_return;
     }
-    auto made = std::make_shared<ChunkListCache::Entry>(ChunkListETag(*cut.list), ChunkListJSON(*cut.list));
+    auto made = std::make_shared<ChunkListCache::Entry>(std::move(*cut.list));
     // Kept only for a version that cannot hide a change: unchanged across the
     // read, and last modified longer ago than a file system's timestamps can
     // blur (a rewrite of the same size within one tick keeps size and time).
     // Anything else is answered as read, the client's check of the whole
     // file's SHA-256 catching a mix, and cut again next time.
     const bool settled = SystemWallNanos() - f.info.mtimeNanos >= kSettledNanos;
-    if (cut.sameAfter && settled && cut.list->size == size) cache.store(key, made);
+    if (cut.sameAfter && settled && made->list.size == size) cache.store(key, made);
     entry = std::move(made);
   }
   auto& h = ctx.writer->header();
@@ -71,6 +71,23 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   h.set("Cache-Control", "no-cache");
   if (ctx.req.headerView("If-None-Match") == entry->etag) {
     ctx.writer->writeHeader(304);
+    co_return;
+  }
+  // ?groups: the list by groups; ?chunks=A-B,...: the chunks of some groups.
+  const std::string spansText = ctx.query("chunks");
+  if (!spansText.empty()) {
+    auto spans = ParseChunkSpans(spansText, entry->list.chunks.size());
+    if (!spans) {
+      ctx.writer->header().erase("ETag");
+      co_await ctx.abortWithError(400, "invalid chunk ranges");
+      co_return;
+    }
+    const std::string body = ChunkSpansJSON(entry->list, *spans);
+    co_await ctx.json(200, body);
+    co_return;
+  }
+  if (!ctx.query("groups").empty()) {
+    co_await ctx.json(200, entry->groups);
     co_return;
   }
   co_await ctx.json(200, entry->body);

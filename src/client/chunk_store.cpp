@@ -160,12 +160,21 @@ const std::vector<platform::Chunk>* ChunkStore::chunksOf(std::string_view path, 
 
 void ChunkStore::index() {
   byDigest_.clear();
+  groups_.clear();
   byDigest_.reserve(chunks_);
   for (const auto& [path, rec] : files_) {
     uint64_t offset = 0;
-    for (const auto& c : rec.chunks) {
-      byDigest_.try_emplace(c.digest, Place{&path, &rec, offset, c.length});
+    size_t first = 0;
+    for (size_t i = 0; i < rec.chunks.size(); ++i) {
+      const platform::Chunk& c = rec.chunks[i];
+      byDigest_.try_emplace(c.digest, Place{&path, &rec, offset, c.length, i, 1});
       offset += c.length;
+    }
+    offset = 0;
+    for (const auto& g : platform::GroupChunks(rec.chunks)) {
+      groups_.try_emplace(g.digest, Place{&path, &rec, offset, g.bytes, first, g.count});
+      offset += g.bytes;
+      first += g.count;
     }
   }
   indexed_ = true;
@@ -176,7 +185,17 @@ std::optional<ChunkStore::Source> ChunkStore::find(const platform::ChunkDigest& 
   auto it = byDigest_.find(digest);
   if (it == byDigest_.end() || it->second.length != length) return std::nullopt;
   const Place& p = it->second;
-  return Source{*p.path, p.offset, p.length, p.file->size, p.file->mtimeNanos};
+  return Source{*p.path, p.offset, static_cast<uint32_t>(p.length), p.file->size, p.file->mtimeNanos};
+}
+
+std::optional<ChunkStore::GroupSource> ChunkStore::findGroup(const platform::ChunkDigest& digest, uint64_t bytes) {
+  if (!indexed_) index();
+  auto it = groups_.find(digest);
+  if (it == groups_.end() || it->second.length != bytes) return std::nullopt;
+  const Place& p = it->second;
+  const auto first = p.file->chunks.begin() + static_cast<ptrdiff_t>(p.firstChunk);
+  return GroupSource{Source{*p.path, p.offset, 0, p.file->size, p.file->mtimeNanos},
+                     std::vector<platform::Chunk>(first, first + p.count)};
 }
 
 void ChunkStore::prune(const std::function<bool(std::string_view, int64_t, int64_t)>& keep) {

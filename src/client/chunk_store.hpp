@@ -50,6 +50,13 @@ class ChunkStore {
                                                              int64_t mtimeNanos) const;
   // A recorded place of the chunk with this digest and length, or nothing.
   [[nodiscard]] std::optional<Source> find(const platform::ChunkDigest& digest, uint32_t length);
+  // A recorded place of the group of chunks (platform::GroupChunks) with this
+  // digest and byte length, with the group's chunks; or nothing.
+  struct GroupSource {
+    Source source;
+    std::vector<platform::Chunk> chunks;
+  };
+  [[nodiscard]] std::optional<GroupSource> findGroup(const platform::ChunkDigest& digest, uint64_t bytes);
   // Keeps the records for which `keep(path, size, mtimeNanos)` holds.
   void prune(const std::function<bool(std::string_view, int64_t, int64_t)>& keep);
 
@@ -65,7 +72,9 @@ class ChunkStore {
     const std::string* path;
     const FileRecord* file;
     uint64_t offset;
-    uint32_t length;
+    uint64_t length;
+    size_t firstChunk;  // for a group: its chunks in the file's record
+    uint32_t count;
   };
   struct DigestHash {
     size_t operator()(const platform::ChunkDigest& d) const;
@@ -78,6 +87,7 @@ class ChunkStore {
   bool dirty_ = false;
   bool indexed_ = false;
   std::unordered_map<platform::ChunkDigest, Place, DigestHash> byDigest_;
+  std::unordered_map<platform::ChunkDigest, Place, DigestHash> groups_;
 };
 
 }  // namespace client

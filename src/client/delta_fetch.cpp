@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kChunker = "gear-fastcdc-v1";
 constexpr std::string_view kChunkDigest = "sha256-128";
 constexpr uint64_t kPartHeadAllowance = 512;  // a multipart part's delimiter and head, generously
+constexpr size_t kCopyStep = 1 << 20;
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -82,8 +83,8 @@ DeltaResult outcome(DeltaResult r, DeltaResult::Kind kind, std::string why) {
 // One piece of the new version: a chunk, taken from a local file or fetched.
 struct Piece {
   uint64_t offset = 0;
-  uint32_t length = 0;
-  int source = -1;  // index into the sources, or -1: fetched
+  uint64_t length = 0;  // a chunk, or a whole group found locally
+  int source = -1;      // index into the sources, or -1: fetched
   uint64_t sourceOffset = 0;
 };
 
@@ -153,11 +154,14 @@ class Assembler {
         src.file = std::move(f->file);
         src.opened = true;
       }
-      buffer_.resize(p.length);
-      auto n = platform::PRead(src.file.handle(), buffer_, p.sourceOffset, src.path);
-      if (!n) return std::unexpected(n.error().text());
-      if (*n != p.length) return std::unexpected(src.path + " is shorter than recorded");
-      if (auto r = write(buffer_); !r) return r;
+      for (uint64_t done = 0; done < p.length;) {
+        buffer_.resize(static_cast<size_t>(std::min<uint64_t>(kCopyStep, p.length - done)));
+        auto n = platform::PRead(src.file.handle(), buffer_, p.sourceOffset + done, src.path);
+        if (!n) return std::unexpected(n.error().text());
+        if (*n != buffer_.size()) return std::unexpected(src.path + " is shorter than recorded");
+        if (auto r = write(buffer_); !r) return r;
+        done += *n;
+      }
     }
     return {};
   }
@@ -190,86 +194,233 @@ std::string rangeHeader(const std::vector<ByteSpan>& spans) {
   return h;
 }
 
-// The pieces of the new version, each chunk found locally where the store
-// knows it in a file whose size and time are still as recorded.
-std::vector<Piece> plan(const platform::ChunkList& list, const platform::Root& root, ChunkStore& store,
-                        std::vector<LocalSource>& sources, int64_t& reused) {
-  std::map<std::string, int, std::less<>> sourceIndex;  // path -> index, or -1 when it changed
-  std::vector<Piece> pieces;
-  pieces.reserve(list.chunks.size());
-  uint64_t offset = 0;
-  for (const auto& c : list.chunks) {
-    Piece p{offset, c.length, -1, 0};
-    if (auto at = store.find(c.digest, c.length)) {
-      auto it = sourceIndex.find(at->path);
-      if (it == sourceIndex.end()) {
-        auto info = root.lstat(at->path);
-        const bool current = info && info->type == platform::EntryType::Regular && info->size == at->fileSize &&
-                             info->mtimeNanos == at->fileMtimeNanos;
-        int index = -1;
-        if (current) {
-          index = static_cast<int>(sources.size());
-          sources.push_back(LocalSource{at->path, platform::File(), false});
-        }
-        it = sourceIndex.emplace(at->path, index).first;
-      }
-      if (it->second >= 0) {
-        p.source = it->second;
-        p.sourceOffset = at->offset;
-        reused += c.length;
-      }
-    }
-    pieces.push_back(p);
-    offset += c.length;
+// Builds the pieces of the new version in order, each part of it found
+// locally where the store knows it in a file whose size and time are still
+// as recorded; the rest fetched.
+class Planner {
+ public:
+  Planner(const platform::Root& root, ChunkStore& store) : root_(root), store_(store) {}
+
+  // A group whose digest a local file holds: one piece. False when none does.
+  bool addGroup(const platform::ChunkGroup& g) {
+    auto at = store_.findGroup(g.digest, g.bytes);
+    if (!at) return false;
+    const int source = sourceFor(at->source);
+    if (source < 0) return false;
+    pieces_.push_back(Piece{offset_, g.bytes, source, at->source.offset});
+    offset_ += g.bytes;
+    reused_ += static_cast<int64_t>(g.bytes);
+    chunks_.insert(chunks_.end(), at->chunks.begin(), at->chunks.end());
+    return true;
   }
-  return pieces;
+
+  void addChunk(const platform::Chunk& c) {
+    Piece p{offset_, c.length, -1, 0};
+    if (auto at = store_.find(c.digest, c.length)) {
+      p.source = sourceFor(*at);
+      p.sourceOffset = at->offset;
+      if (p.source >= 0) reused_ += c.length;
+    }
+    pieces_.push_back(p);
+    offset_ += c.length;
+    chunks_.push_back(c);
+  }
+
+  [[nodiscard]] int64_t reused() const { return reused_; }
+  std::vector<Piece>& pieces() { return pieces_; }
+  std::vector<LocalSource>& sources() { return sources_; }
+  std::vector<platform::Chunk>& chunks() { return chunks_; }
+
+ private:
+  // The source's index, or -1 when its file changed since it was recorded.
+  int sourceFor(const ChunkStore::Source& at) {
+    auto it = sourceIndex_.find(at.path);
+    if (it == sourceIndex_.end()) {
+      auto info = root_.lstat(at.path);
+      const bool current = info && info->type == platform::EntryType::Regular && info->size == at.fileSize &&
+                           info->mtimeNanos == at.fileMtimeNanos;
+      int index = -1;
+      if (current) {
+        index = static_cast<int>(sources_.size());
+        sources_.push_back(LocalSource{at.path, platform::File(), false});
+      }
+      it = sourceIndex_.emplace(at.path, index).first;
+    }
+    return it->second;
+  }
+
+  const platform::Root& root_;
+  ChunkStore& store_;
+  std::map<std::string, int, std::less<>> sourceIndex_;
+  std::vector<Piece> pieces_;
+  std::vector<LocalSource> sources_;
+  std::vector<platform::Chunk> chunks_;  // the new version's, for the store
+  uint64_t offset_ = 0;
+  int64_t reused_ = 0;
+};
+
+std::expected<boost::json::object, std::string> parseObject(std::string_view body, std::string_view what) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::unexpected(std::string(what) + " is not a JSON object");
+  return std::move(v.get_object());
+}
+
+// The members every list begins with: the rule, the sizes, the file.
+std::expected<platform::ChunkParams, std::string> parseHead(const boost::json::object& o, uint64_t size,
+                                                            const Digest& sha256) {
+  if (stringOf(o, "chunker") != kChunker) return std::unexpected("the chunk list uses an unknown cut rule");
+  if (stringOf(o, "digest") != kChunkDigest) return std::unexpected("the chunk list uses an unknown chunk digest");
+  auto mn = sizeParam(o, "min_size"), avg = sizeParam(o, "avg_size"), mx = sizeParam(o, "max_size");
+  if (!mn || !avg || !mx) return std::unexpected("the chunk list has no valid chunk sizes");
+  const platform::ChunkParams params{*mn, *avg, *mx};
+  if (!platform::ValidChunkParams(params)) return std::unexpected("the chunk list has no valid chunk sizes");
+  auto listedSize = unsignedOf(o.if_contains("size"));
+  if (!listedSize || *listedSize != size) return std::unexpected("the chunk list is for another size");
+  auto listed = ParseDigest(stringOf(o, "sha256"));
+  if (!listed || *listed != sha256) return std::unexpected("the chunk list is for another version of the file");
+  return params;
+}
+
+// "lengths" and "digests", as many as expected, each length at most `max`.
+std::expected<std::vector<platform::Chunk>, std::string> parseChunks(const boost::json::object& o, size_t count,
+                                                                     uint32_t max) {
+  const auto* lengths = o.if_contains("lengths");
+  if (!lengths || !lengths->is_array()) return std::unexpected("the chunk list has no lengths");
+  const auto& a = lengths->get_array();
+  if (a.size() != count) return std::unexpected("the chunk list has another number of chunks");
+  auto digests = decodeBase64(stringOf(o, "digests"));
+  if (!digests || digests->size() != a.size() * sizeof(platform::ChunkDigest)) {
+    return std::unexpected("the chunk list's digests do not match its lengths");
+  }
+  std::vector<platform::Chunk> chunks(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto len = unsignedOf(&a[i]);
+    if (!len || *len == 0 || *len > max) return std::unexpected("the chunk list has a chunk of a length the sizes do not allow");
+    chunks[i].length = static_cast<uint32_t>(*len);
+    std::memcpy(chunks[i].digest.data(), digests->data() + i * sizeof(platform::ChunkDigest),
+                sizeof(platform::ChunkDigest));
+  }
+  return chunks;
+}
+
+// Chunks cut by the rule: none but the file's last below the minimum; and
+// they add up to `bytes`.
+std::expected<void, std::string> checkTiling(std::span<const platform::Chunk> chunks, uint64_t bytes,
+                                             uint32_t min, bool endsFile) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].length < min && !(endsFile && i + 1 == chunks.size())) {
+      return std::unexpected("the chunk list has a chunk of a length the sizes do not allow");
+    }
+    total += chunks[i].length;
+  }
+  if (total != bytes) return std::unexpected("the chunk list's lengths do not tile the file");
+  return {};
+}
+
+std::string spansQuery(const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::string q;
+  for (const auto& [first, last] : spans) {
+    if (!q.empty()) q += ',';
+    q += std::to_string(first) + "-" + std::to_string(last);
+  }
+  return q;
 }
 
 }  // namespace
 
 std::expected<platform::ChunkList, std::string> ParseChunkList(std::string_view body, uint64_t size,
                                                                const Digest& sha256) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::unexpected("the chunk list is not a JSON object");
-  const auto& o = v.get_object();
-  if (stringOf(o, "chunker") != kChunker) return std::unexpected("the chunk list uses an unknown cut rule");
-  if (stringOf(o, "digest") != kChunkDigest) return std::unexpected("the chunk list uses an unknown chunk digest");
-  platform::ChunkList list;
-  auto mn = sizeParam(o, "min_size"), avg = sizeParam(o, "avg_size"), mx = sizeParam(o, "max_size");
-  if (!mn || !avg || !mx) return std::unexpected("the chunk list has no valid chunk sizes");
-  list.params = platform::ChunkParams{*mn, *avg, *mx};
-  if (!platform::ValidChunkParams(list.params)) return std::unexpected("the chunk list has no valid chunk sizes");
-  auto listedSize = unsignedOf(o.if_contains("size"));
-  if (!listedSize || *listedSize != size) return std::unexpected("the chunk list is for another size");
-  list.size = size;
-  auto listed = ParseDigest(stringOf(o, "sha256"));
-  if (!listed || *listed != sha256) return std::unexpected("the chunk list is for another version of the file");
-  std::copy(sha256.begin(), sha256.end(), list.sha256.begin());
-  const auto* lengths = o.if_contains("lengths");
+  auto o = parseObject(body, "the chunk list");
+  if (!o) return std::unexpected(o.error());
+  auto params = parseHead(*o, size, sha256);
+  if (!params) return std::unexpected(params.error());
+  const auto* lengths = o->if_contains("lengths");
   if (!lengths || !lengths->is_array()) return std::unexpected("the chunk list has no lengths");
-  const auto& a = lengths->get_array();
-  auto digests = decodeBase64(stringOf(o, "digests"));
-  if (!digests || digests->size() != a.size() * sizeof(platform::ChunkDigest)) {
-    return std::unexpected("the chunk list's digests do not match its lengths");
+  if (lengths->get_array().size() > size / params->minSize + 1) {
+    return std::unexpected("the chunk list has more chunks than the sizes allow");
   }
-  // Every chunk but the last is between the sizes; the lengths tile the file.
-  list.chunks.resize(a.size());
-  uint64_t total = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto len = unsignedOf(&a[i]);
-    const bool last = i + 1 == a.size();
-    if (!len || *len == 0 || *len > list.params.maxSize || (!last && *len < list.params.minSize)) {
-      return std::unexpected("the chunk list has a chunk of a length the sizes do not allow");
+  platform::ChunkList list;
+  list.params = *params;
+  list.size = size;
+  list.sha256 = sha256;
+  auto chunks = parseChunks(*o, lengths->get_array().size(), params->maxSize);
+  if (!chunks) return std::unexpected(chunks.error());
+  if (auto t = checkTiling(*chunks, size, params->minSize, true); !t) return std::unexpected(t.error());
+  list.chunks = std::move(*chunks);
+  return list;
+}
+
+std::expected<ChunkGroups, std::string> ParseChunkGroups(std::string_view body, uint64_t size, const Digest& sha256) {
+  auto o = parseObject(body, "the chunk list");
+  if (!o) return std::unexpected(o.error());
+  auto params = parseHead(*o, size, sha256);
+  if (!params) return std::unexpected(params.error());
+  ChunkGroups g;
+  g.params = *params;
+  auto chunks = unsignedOf(o->if_contains("chunks"));
+  if (!chunks || *chunks == 0 || *chunks > size / params->minSize + 1) {
+    return std::unexpected("the chunk list has more chunks than the sizes allow");
+  }
+  g.chunks = static_cast<size_t>(*chunks);
+  const auto* counts = o->if_contains("group_chunks");
+  const auto* sizes = o->if_contains("group_sizes");
+  if (!counts || !sizes || !counts->is_array() || !sizes->is_array() ||
+      counts->get_array().size() != sizes->get_array().size() || counts->get_array().empty()) {
+    return std::unexpected("the chunk list's groups are not well formed");
+  }
+  const auto& ca = counts->get_array();
+  const auto& sa = sizes->get_array();
+  auto digests = decodeBase64(stringOf(*o, "group_digests"));
+  if (!digests || digests->size() != ca.size() * sizeof(platform::ChunkDigest) || ca.size() > g.chunks) {
+    return std::unexpected("the chunk list's groups are not well formed");
+  }
+  g.groups.resize(ca.size());
+  uint64_t totalChunks = 0, totalBytes = 0;
+  for (size_t i = 0; i < ca.size(); ++i) {
+    auto count = unsignedOf(&ca[i]);
+    auto bytes = unsignedOf(&sa[i]);
+    const bool last = i + 1 == ca.size();
+    if (!count || *count == 0 || *count > platform::kGroupMaxChunks || !bytes || *bytes < *count ||
+        *bytes > *count * params->maxSize || (!last && *bytes < *count * params->minSize)) {
+      return std::unexpected("the chunk list's groups do not fit the sizes");
     }
-    total += *len;
-    if (total > size) return std::unexpected("the chunk list's lengths do not tile the file");
-    list.chunks[i].length = static_cast<uint32_t>(*len);
-    std::memcpy(list.chunks[i].digest.data(), digests->data() + i * sizeof(platform::ChunkDigest),
+    totalChunks += *count;
+    totalBytes += *bytes;
+    g.groups[i].count = static_cast<uint32_t>(*count);
+    g.groups[i].bytes = *bytes;
+    std::memcpy(g.groups[i].digest.data(), digests->data() + i * sizeof(platform::ChunkDigest),
                 sizeof(platform::ChunkDigest));
   }
-  if (total != size) return std::unexpected("the chunk list's lengths do not tile the file");
-  return list;
+  if (totalChunks != g.chunks || totalBytes != size) return std::unexpected("the chunk list's groups do not tile the file");
+  return g;
+}
+
+std::expected<std::vector<platform::Chunk>, std::string> ParseGroupChunks(std::string_view body,
+                                                                          const ChunkGroups& list,
+                                                                          std::span<const size_t> asked) {
+  auto o = parseObject(body, "the chunks of the groups");
+  if (!o) return std::unexpected(o.error());
+  size_t count = 0;
+  for (size_t g : asked) count += list.groups.at(g).count;
+  auto chunks = parseChunks(*o, count, list.params.maxSize);
+  if (!chunks) return std::unexpected(chunks.error());
+  size_t at = 0;
+  for (size_t g : asked) {
+    const auto& group = list.groups[g];
+    const std::span<const platform::Chunk> mine(chunks->data() + at, group.count);
+    if (auto t = checkTiling(mine, group.bytes, list.params.minSize, g + 1 == list.groups.size()); !t) {
+      return std::unexpected(t.error());
+    }
+    // The chunks must make up the very group that was listed, cut where the rule cuts.
+    const auto again = platform::GroupChunks(mine);
+    if (again.size() != 1 || again[0].digest != group.digest) {
+      return std::unexpected("the chunks of a group do not match its digest");
+    }
+    at += group.count;
+  }
+  return chunks;
 }
 
 uint64_t MaxChunkListBytes(uint64_t size) { return std::min<uint64_t>(64u << 20, (1u << 20) + size / 128); }
@@ -305,38 +456,121 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   const bool hasOld = oldVersion && oldVersion->type == platform::EntryType::Regular && oldVersion->size > 0;
   if (!hasOld && store.files() == 0) co_return outcome(std::move(result), Kind::NotOffered, "no local file");
   // Locals, not temporaries, in co_await expressions (g++ 12).
-  std::string target = file.listTarget;
+  std::string target = file.listTarget + "?groups=1";
   Headers headers = file.headers;
   auto reply = co_await conn.request(bhttp::verb::get, std::move(target), std::move(headers), {},
                                      std::chrono::seconds(0), MaxChunkListBytes(size));
   if (!reply) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + reply.error());
   result.received += static_cast<int64_t>(reply->body.size());
   if (reply->status != 200) co_return outcome(std::move(result), Kind::NotOffered, "no chunk list");
-  auto list = ParseChunkList(reply->body, size, file.sha256);
-  if (!list) co_return outcome(std::move(result), Kind::Refused, list.error());
+  // By groups; a server that sends the whole list instead is served as well.
+  const bool byGroups = reply->body.find("\"group_digests\"") != std::string::npos;
+  std::optional<ChunkGroups> groups;
+  std::optional<platform::ChunkList> whole;
+  if (byGroups) {
+    auto g = ParseChunkGroups(reply->body, size, file.sha256);
+    if (!g) co_return outcome(std::move(result), Kind::Refused, g.error());
+    groups = std::move(*g);
+  } else {
+    auto l = ParseChunkList(reply->body, size, file.sha256);
+    if (!l) co_return outcome(std::move(result), Kind::Refused, l.error());
+    whole = std::move(*l);
+  }
+  std::string().swap(reply->body);
+  const platform::ChunkParams params = groups ? groups->params : whole->params;
 
-  store.useParams(list->params);
+  store.useParams(params);
   // The old version at the same path: cut now unless the store knows it.
   if (hasOld && !store.chunksOf(file.rel, oldVersion->size, oldVersion->mtimeNanos)) {
     if (auto old = root.openRead(file.rel); old) {
-      auto cut = platform::ChunkFile(old->file.handle(), static_cast<uint64_t>(old->info.size), list->params);
+      auto cut = platform::ChunkFile(old->file.handle(), static_cast<uint64_t>(old->info.size), params);
       if (cut && cut->size == static_cast<uint64_t>(old->info.size)) {
         store.record(file.rel, old->info.size, old->info.mtimeNanos, cut->chunks);
       }
     }
   }
-  std::vector<LocalSource> sources;
-  std::vector<Piece> pieces = plan(*list, root, store, sources, result.reused);
+
+  Planner planner(root, store);
+  if (whole) {
+    for (const auto& c : whole->chunks) planner.addChunk(c);
+  } else {
+    // Groups held locally need nothing more; the chunks of the others are
+    // asked for, a request at most for kRangesPerRequest runs of groups.
+    std::vector<bool> held(groups->groups.size());
+    std::vector<size_t> firstChunk(groups->groups.size());
+    {
+      Planner probe(root, store);
+      size_t first = 0;
+      for (size_t g = 0; g < groups->groups.size(); ++g) {
+        held[g] = probe.addGroup(groups->groups[g]);
+        firstChunk[g] = first;
+        first += groups->groups[g].count;
+      }
+      if (probe.reused() == 0 && store.files() == 0) {
+        co_return outcome(std::move(result), Kind::NotOffered, "no chunk held locally");
+      }
+    }
+    std::vector<std::vector<platform::Chunk>> chunksOf(groups->groups.size());
+    std::vector<size_t> asked;
+    auto ask = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+      std::vector<std::pair<size_t, size_t>> spans;
+      for (size_t g : asked) {
+        const size_t first = firstChunk[g], last = first + groups->groups[g].count - 1;
+        if (!spans.empty() && spans.back().second + 1 == first) {
+          spans.back().second = last;
+        } else {
+          spans.emplace_back(first, last);
+        }
+      }
+      std::string t = file.listTarget + "?chunks=" + spansQuery(spans);
+      Headers h = file.headers;
+      auto r = co_await conn.request(bhttp::verb::get, std::move(t), std::move(h), {}, std::chrono::seconds(0),
+                                     MaxChunkListBytes(size));
+      if (!r) co_return std::unexpected("chunk list: " + r.error());
+      result.received += static_cast<int64_t>(r->body.size());
+      if (r->status != 200) co_return std::unexpected("the chunks of the groups answered " + std::to_string(r->status));
+      auto chunks = ParseGroupChunks(r->body, *groups, asked);
+      if (!chunks) co_return std::unexpected(chunks.error());
+      size_t at = 0;
+      for (size_t g : asked) {
+        const auto first = chunks->begin() + static_cast<ptrdiff_t>(at);
+        chunksOf[g].assign(first, first + groups->groups[g].count);
+        at += groups->groups[g].count;
+      }
+      asked.clear();
+      co_return std::expected<void, std::string>{};
+    };
+    size_t runs = 0;
+    for (size_t g = 0; g < groups->groups.size(); ++g) {
+      if (held[g]) continue;
+      const bool joins = !asked.empty() && asked.back() + 1 == g;
+      if (!joins && runs == kRangesPerRequest) {
+        if (auto r = co_await ask(); !r) co_return outcome(std::move(result), Kind::Refused, r.error());
+        runs = 0;
+      }
+      if (!joins) ++runs;
+      asked.push_back(g);
+    }
+    if (!asked.empty()) {
+      if (auto r = co_await ask(); !r) co_return outcome(std::move(result), Kind::Refused, r.error());
+    }
+    for (size_t g = 0; g < groups->groups.size(); ++g) {
+      if (held[g] && planner.addGroup(groups->groups[g])) continue;
+      for (const auto& c : chunksOf[g]) planner.addChunk(c);
+    }
+  }
+  result.reused = planner.reused();
   if (result.reused == 0) co_return outcome(std::move(result), Kind::NotOffered, "no chunk held locally");
   std::vector<ByteSpan> missing;
-  for (const auto& p : pieces) {
+  for (const auto& p : planner.pieces()) {
     if (p.source < 0) missing.push_back({p.offset, p.length});
   }
+  std::vector<platform::Chunk> newChunks = std::move(planner.chunks());
 
   (void)stateDir.removeAll(partPath);
   auto out = stateDir.openAppend(partPath, 0600);
   if (!out) co_return outcome(std::move(result), Kind::Failed, out.error().text());
-  Assembler assembler(root, std::move(pieces), std::move(sources), std::move(*out), partPath);
+  Assembler assembler(root, std::move(planner.pieces()), std::move(planner.sources()), std::move(*out), partPath);
   auto fail = [&](Kind kind, std::string why) {
     (void)stateDir.removeAll(partPath);
     return outcome(std::move(result), kind, std::move(why));
@@ -385,7 +619,7 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
     if (parts && !parts->complete()) co_return fail(Kind::Refused, "the multipart answer ended early");
   }
   if (auto done = assembler.finish(size, file.sha256); !done) co_return fail(Kind::Refused, done.error());
-  result.chunks = std::move(list->chunks);
+  result.chunks = std::move(newChunks);
   result.kind = Kind::Done;
   co_return result;
 }

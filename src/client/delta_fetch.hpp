@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,20 @@ inline constexpr size_t kRangesPerRequest = 99;
 // chunk lengths within the sizes that tile the file exactly.
 [[nodiscard]] std::expected<platform::ChunkList, std::string> ParseChunkList(std::string_view body, uint64_t size,
                                                                              const Digest& sha256);
+// The chunk list by groups (the route's "?groups=1"), checked the same way:
+// group counts and sizes that fit the chunk sizes and tile the file.
+struct ChunkGroups {
+  platform::ChunkParams params;
+  size_t chunks = 0;
+  std::vector<platform::ChunkGroup> groups;
+};
+[[nodiscard]] std::expected<ChunkGroups, std::string> ParseChunkGroups(std::string_view body, uint64_t size,
+                                                                       const Digest& sha256);
+// The chunks of the groups `asked` (indexes into list.groups, ascending), as
+// "?chunks=" answers them: each group's chunks must tile it and make up its digest.
+[[nodiscard]] std::expected<std::vector<platform::Chunk>, std::string> ParseGroupChunks(
+    std::string_view body, const ChunkGroups& list, std::span<const size_t> asked);
+
 // The largest chunk list accepted for a file of `size` bytes: room for the
 // smallest chunks the cut rule allows at sensible sizes, far below the file.
 [[nodiscard]] uint64_t MaxChunkListBytes(uint64_t size);

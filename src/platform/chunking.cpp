@@ -105,6 +105,27 @@ size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
   return data.size();
 }
 
+std::vector<ChunkGroup> GroupChunks(std::span<const Chunk> chunks) {
+  std::vector<ChunkGroup> groups;
+  Sha256 digest;
+  ChunkGroup g;
+  for (const Chunk& c : chunks) {
+    digest.update(std::span<const unsigned char>(c.digest));
+    g.bytes += c.length;
+    ++g.count;
+    if (c.digest[0] % kGroupModulus == 0 || g.count == kGroupMaxChunks) {
+      g.digest = truncated(digest.finish());
+      groups.push_back(g);
+      g = ChunkGroup{};
+    }
+  }
+  if (g.count > 0) {
+    g.digest = truncated(digest.finish());
+    groups.push_back(g);
+  }
+  return groups;
+}
+
 ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p) {
   ListBuilder b(p);
   b.feed(bytes);

@@ -27,9 +27,9 @@
 namespace platform {
 
 struct ChunkParams {
-  uint32_t minSize = 16 * 1024;
-  uint32_t avgSize = 64 * 1024;  // a power of two
-  uint32_t maxSize = 256 * 1024;
+  uint32_t minSize = 8 * 1024;
+  uint32_t avgSize = 16 * 1024;  // a power of two
+  uint32_t maxSize = 64 * 1024;
 };
 
 // Sizes a chunker accepts: 64 <= min < avg < max <= 16 MiB, avg a power of two.
@@ -68,6 +68,23 @@ struct ChunkList {
   Sha256Digest sha256{};
   std::vector<Chunk> chunks;
 };
+
+// Chunks taken together, so that a list of a big file can be compared a group
+// at a time: a group ends after a chunk whose digest's first byte is a
+// multiple of `kGroupModulus` (one chunk in 64), after `kGroupMaxChunks`
+// chunks, or with the list. The cut depends on the chunks' content alone, so
+// an edit changes only the groups around it. A group's digest is the first 16
+// bytes of the SHA-256 of its chunks' digests, concatenated.
+inline constexpr unsigned kGroupModulus = 64;
+inline constexpr uint32_t kGroupMaxChunks = 256;
+
+struct ChunkGroup {
+  uint64_t bytes = 0;
+  uint32_t count = 0;
+  ChunkDigest digest{};
+};
+
+[[nodiscard]] std::vector<ChunkGroup> GroupChunks(std::span<const Chunk> chunks);
 
 // Cuts `bytes` in memory.
 [[nodiscard]] ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p);

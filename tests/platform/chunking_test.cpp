@@ -62,7 +62,7 @@ TEST(Chunking, AnEditChangesOnlyTheChunksAroundIt) {
   const auto original = randomBytes(6 << 20, 1);
   const ChunkList before = platform::ChunkBytes(view(original), p);
   expectSound(before, original);
-  EXPECT_GT(before.chunks.size(), 40u);  // about 6 MiB / 64 KiB
+  EXPECT_GT(before.chunks.size(), 160u);  // about 6 MiB / 16 KiB
   const auto piece = randomBytes(1 << 20, 2);
   struct Case {
     const char* name;
