@@ -209,6 +209,9 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& 
   int64_t windowBytes = 0;
   uint64_t delivered = 0;
   std::array<char, 1 << 16> chunk{};
+  // Each read takes what the buffer has room for: without room made here,
+  // a big body would come in reads of a few hundred bytes.
+  buffer_.reserve(chunk.size());
   while (!parser.is_done()) {
     // Never more than one byte past the limit, so the sink can tell an overlong body.
     const size_t room = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - delivered + 1));
