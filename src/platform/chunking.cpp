@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <future>
+#include <optional>
+#include <utility>
 
 namespace platform {
 
@@ -29,6 +32,7 @@ constexpr std::array<uint64_t, 256> kGear = makeGear();
 constexpr uint64_t topBits(int bits) { return bits <= 0 ? 0 : ~uint64_t{0} << (64 - bits); }
 
 constexpr size_t kReadBlock = 1 << 20;
+constexpr uint64_t kDigestBeside = 8 << 20;  // smaller files are not worth a thread
 
 ChunkDigest truncated(const Sha256Digest& d) {
   ChunkDigest out{};
@@ -39,10 +43,11 @@ ChunkDigest truncated(const Sha256Digest& d) {
 // Feeds `data` to the chunker and the digests; finished chunks go to `list`.
 class ListBuilder {
  public:
-  explicit ListBuilder(ChunkParams p) : chunker_(p) { list_.params = p; }
+  // `whole`: take the whole file's digest too (else the caller does).
+  ListBuilder(ChunkParams p, bool whole) : chunker_(p), whole(whole) { list_.params = p; }
 
   void feed(std::span<const unsigned char> data) {
-    whole_.update(data);
+    if (whole) whole_.update(data);
     list_.size += data.size();
     while (!data.empty()) {
       bool cut = false;
@@ -55,7 +60,7 @@ class ListBuilder {
 
   ChunkList finish() {
     if (chunker_.pending() > 0) close(static_cast<uint32_t>(chunker_.pending()));
-    list_.sha256 = whole_.finish();
+    if (whole) list_.sha256 = whole_.finish();
     return std::move(list_);
   }
 
@@ -66,9 +71,26 @@ class ListBuilder {
   }
 
   Chunker chunker_;
+  const bool whole;
   Sha256 whole_, chunk_;
   ChunkList list_;
 };
+
+// The SHA-256 of the first `size` bytes of `fd` (fewer if it ends first), and how many there were.
+std::expected<std::pair<Sha256Digest, uint64_t>, PathError> digestOf(FileHandle fd, uint64_t size) {
+  Sha256 sha;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kReadBlock, std::max<uint64_t>(size, 1))));
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - offset));
+    auto n = PRead(fd, std::span<char>(buf.data(), want), offset);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    sha.update(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buf.data()), *n));
+    offset += *n;
+  }
+  return std::pair{sha.finish(), offset};
+}
 
 }  // namespace
 
@@ -92,17 +114,52 @@ size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
     len_ += skip;
     i = skip;
   }
-  for (; i < data.size(); ++i) {
-    fp_ = (fp_ << 1) + kGear[data[i]];
-    ++len_;
-    const uint64_t mask = len_ <= p_.avgSize ? maskSmall_ : maskLarge_;
-    if ((fp_ & mask) == 0 || len_ >= p_.maxSize) {
+  // Two tight loops, one per mask, rather than a choice of mask per byte:
+  // bytes that bring the chunk to at most avgSize need the harder mask.
+  uint64_t fp = fp_;
+  const unsigned char* bytes = data.data();
+  if (len_ < p_.avgSize) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(data.size(), i + (p_.avgSize - len_)));
+    for (size_t j = i; j < end; ++j) {
+      fp = (fp << 1) + kGear[bytes[j]];
+      if ((fp & maskSmall_) == 0) {
+        fp_ = fp;
+        len_ += j + 1 - i;
+        cut = true;
+        return j + 1;
+      }
+    }
+    len_ += end - i;
+    i = end;
+  }
+  if (i < data.size()) {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(data.size(), i + (p_.maxSize - len_)));
+    for (size_t j = i; j < end; ++j) {
+      fp = (fp << 1) + kGear[bytes[j]];
+      if ((fp & maskLarge_) == 0) {
+        fp_ = fp;
+        len_ += j + 1 - i;
+        cut = true;
+        return j + 1;
+      }
+    }
+    len_ += end - i;
+    i = end;
+    if (len_ >= p_.maxSize) {
+      fp_ = fp;
       cut = true;
-      return i + 1;
+      return i;
     }
   }
+  fp_ = fp;
   // A chunk shorter than minSize can only end with the data.
   return data.size();
+}
+
+ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p) {
+  ListBuilder b(p, true);
+  b.feed(bytes);
+  return b.finish();
 }
 
 std::vector<ChunkGroup> GroupChunks(std::span<const Chunk> chunks) {
@@ -126,25 +183,42 @@ std::vector<ChunkGroup> GroupChunks(std::span<const Chunk> chunks) {
   return groups;
 }
 
-ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p) {
-  ListBuilder b(p);
-  b.feed(bytes);
-  return b.finish();
-}
 
 std::expected<ChunkList, PathError> ChunkFile(FileHandle fd, uint64_t size, ChunkParams p) {
-  ListBuilder b(p);
+  // A big file's whole digest is taken beside the cut, on a thread of its
+  // own: the two passes take about as long as each other.
+  const bool beside = size >= kDigestBeside;
+  std::future<std::expected<std::pair<Sha256Digest, uint64_t>, PathError>> whole;
+  if (beside) whole = std::async(std::launch::async, [fd, size] { return digestOf(fd, size); });
+  ListBuilder b(p, !beside);
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kReadBlock, std::max<uint64_t>(size, 1))));
   uint64_t offset = 0;
+  std::optional<PathError> failed;
   while (offset < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - offset));
     auto n = PRead(fd, std::span<char>(buf.data(), want), offset);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) {
+      failed = std::move(n.error());
+      break;
+    }
     if (*n == 0) break;
     b.feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buf.data()), *n));
     offset += *n;
   }
-  return b.finish();
+  auto digest = beside ? whole.get() : std::pair<Sha256Digest, uint64_t>{};
+  if (failed) return std::unexpected(std::move(*failed));
+  ChunkList list = b.finish();
+  if (beside) {
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    // A file that changed length between the two reads: its digest again,
+    // over what the cut saw the length of.
+    if (digest->second != list.size) {
+      digest = digestOf(fd, list.size);
+      if (!digest) return std::unexpected(std::move(digest.error()));
+    }
+    list.sha256 = digest->first;
+  }
+  return list;
 }
 
 }  // namespace platform

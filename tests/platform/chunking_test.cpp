@@ -138,23 +138,28 @@ TEST(Chunking, BoundsAndStreamingAgree) {
     }
   }
   testsupport::TempDir dir;
-  const auto bytes = randomBytes(3 << 20, 5);
-  testsupport::WriteFile(dir.path() / "f", std::string(bytes.begin(), bytes.end()));
-  auto f = platform::OpenRead((dir.path() / "f").string());
-  ASSERT_TRUE(f);
-  auto fromFile = platform::ChunkFile(f->handle(), bytes.size(), ChunkParams{});
-  ASSERT_TRUE(fromFile);
-  const ChunkList inMemory = platform::ChunkBytes(view(bytes), ChunkParams{});
-  // Only the size seen at open is read: a file that grows meanwhile cannot keep the reader going.
-  auto prefix = platform::ChunkFile(f->handle(), 100'000, ChunkParams{});
-  ASSERT_TRUE(prefix);
-  EXPECT_EQ(prefix->size, 100'000u);
-  EXPECT_EQ(prefix->sha256, platform::Sha256Of(std::string_view(reinterpret_cast<const char*>(bytes.data()), 100'000)));
-  EXPECT_EQ(fromFile->sha256, inMemory.sha256);
-  ASSERT_EQ(fromFile->chunks.size(), inMemory.chunks.size());
-  for (size_t i = 0; i < inMemory.chunks.size(); ++i) {
-    EXPECT_EQ(fromFile->chunks[i].length, inMemory.chunks[i].length);
-    EXPECT_EQ(fromFile->chunks[i].digest, inMemory.chunks[i].digest);
+  // Small, and big enough for the whole digest to be taken on a thread of its own.
+  for (const size_t size : {size_t{3} << 20, size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    const auto bytes = randomBytes(size, 5);
+    testsupport::WriteFile(dir.path() / "f", std::string(bytes.begin(), bytes.end()));
+    auto f = platform::OpenRead((dir.path() / "f").string());
+    ASSERT_TRUE(f);
+    auto fromFile = platform::ChunkFile(f->handle(), bytes.size(), ChunkParams{});
+    ASSERT_TRUE(fromFile);
+    const ChunkList inMemory = platform::ChunkBytes(view(bytes), ChunkParams{});
+    // Only the size seen at open is read: a file that grows meanwhile cannot keep the reader going.
+    auto prefix = platform::ChunkFile(f->handle(), size - 100'000, ChunkParams{});
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(prefix->size, size - 100'000);
+    EXPECT_EQ(prefix->sha256,
+              platform::Sha256Of(std::string_view(reinterpret_cast<const char*>(bytes.data()), size - 100'000)));
+    EXPECT_EQ(fromFile->sha256, inMemory.sha256);
+    ASSERT_EQ(fromFile->chunks.size(), inMemory.chunks.size());
+    for (size_t i = 0; i < inMemory.chunks.size(); ++i) {
+      EXPECT_EQ(fromFile->chunks[i].length, inMemory.chunks[i].length);
+      EXPECT_EQ(fromFile->chunks[i].digest, inMemory.chunks[i].digest);
+    }
   }
 
   const struct {
