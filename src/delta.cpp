@@ -1,6 +1,12 @@
 #include "delta.hpp"
 
 #include "json/writer.hpp"
+#include "platform/fs.hpp"
+#include "platform/root.hpp"
+#include "project.hpp"
+#include "project_access.hpp"
+
+#include <cstring>
 #include "platform/hex.hpp"
 
 #include <span>
@@ -149,6 +155,112 @@ std::string ChunkSpansJSON(const ChunkList& list, const std::vector<ChunkSpan>& 
   writeChunks(w, list, spans);
   w.endObject();
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kChunkFilesMagic = "syncsrv chunk list 1\n";
+
+std::string chunkFileName(const platform::Sha256Digest& sha, const ChunkParams& p) {
+  return platform::HexEncode(sha) + "-" + std::to_string(p.minSize) + "-" + std::to_string(p.avgSize) + "-" +
+         std::to_string(p.maxSize);
+}
+
+template <class T>
+void putRaw(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
+
+}  // namespace
+
+std::string ChunkListFilesDir(const std::string& indexDir) { return platform::JoinPath({indexDir, ".chunks"}); }
+
+std::optional<ChunkList> LoadChunkListFile(const std::string& indexDir, const platform::Sha256Digest& sha,
+                                           const ChunkParams& params, uint64_t size) {
+  auto text = platform::ReadFile(platform::JoinPath({ChunkListFilesDir(indexDir), chunkFileName(sha, params)}));
+  if (!text || !text->starts_with(kChunkFilesMagic)) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(kChunkFilesMagic.size());
+  uint64_t listed = 0;
+  uint32_t count = 0;
+  if (rest.size() < sizeof listed + sizeof count) return std::nullopt;
+  std::memcpy(&listed, rest.data(), sizeof listed);
+  std::memcpy(&count, rest.data() + sizeof listed, sizeof count);
+  rest.remove_prefix(sizeof listed + sizeof count);
+  constexpr size_t kRecord = sizeof(uint32_t) + sizeof(platform::ChunkDigest);
+  if (listed != size || rest.size() != size_t{count} * kRecord) return std::nullopt;
+  ChunkList list;
+  list.params = params;
+  list.size = size;
+  list.sha256 = sha;
+  list.chunks.resize(count);
+  uint64_t total = 0;
+  for (auto& c : list.chunks) {
+    std::memcpy(&c.length, rest.data(), sizeof c.length);
+    std::memcpy(c.digest.data(), rest.data() + sizeof c.length, c.digest.size());
+    rest.remove_prefix(kRecord);
+    if (c.length == 0 || c.length > params.maxSize) return std::nullopt;
+    total += c.length;
+  }
+  if (total != size) return std::nullopt;
+  return list;
+}
+
+void SaveChunkListFile(const std::string& indexDir, const ChunkList& list) {
+  const std::string dir = ChunkListFilesDir(indexDir);
+  if (!platform::MkdirAll(dir)) return;
+  auto root = platform::Root::Open(dir);
+  if (!root) return;
+  // Fixed-width numbers in the machine's order: the files never leave it.
+  std::string out(kChunkFilesMagic);
+  putRaw(out, list.size);
+  putRaw(out, static_cast<uint32_t>(list.chunks.size()));
+  for (const auto& c : list.chunks) {
+    putRaw(out, c.length);
+    out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
+  }
+  platform::Root::ReplaceOptions opts;
+  opts.tempPrefix = ".tmp-";
+  opts.durable = false;  // lost in a crash, the list is cut again
+  const std::string name = chunkFileName(list.sha256, list.params);
+  (void)root->replace(name, opts, [&](platform::FileHandle fd) { return platform::WriteAll(fd, out, name); });
+}
+
+void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<std::string>& keep) {
+  const std::string dir = ChunkListFilesDir(indexDir);
+  auto entries = platform::ReadDirSorted(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    // "<64 hex>-<sizes>": anything else there is left alone.
+    if (e.name.size() < 65 || e.name[64] != '-') continue;
+    if (keep.contains(e.name.substr(0, 64))) continue;
+    (void)platform::Remove(platform::JoinPath({dir, e.name}));
+  }
+}
+
+std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexDir, std::string_view project,
+                                                    std::string_view rel, int64_t size, int64_t mtimeNanos) {
+  PathsConfig paths;
+  paths.JSONOutputDir = indexDir;
+  auto text = platform::ReadFile(ProjectJSONPath(paths, project));
+  if (!text) return std::nullopt;
+  auto entries = ParseFileInfoList(*text);
+  if (!entries) return std::nullopt;
+  // The time as the index writes it: the same double means the same nanosecond stamp.
+  const double mtime = static_cast<double>(mtimeNanos) / 1e9;
+  for (const FileInfo& e : *entries) {
+    if (e.RelativePath != rel) continue;
+    if (e.Size != size || e.Mtime != mtime || e.Hash.size() != 64) return std::nullopt;
+    platform::Sha256Digest d{};
+    for (size_t i = 0; i < d.size(); ++i) {
+      const int hi = platform::HexValue(e.Hash[2 * i]), lo = platform::HexValue(e.Hash[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      d[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return d;
+  }
+  return std::nullopt;
 }
 
 ChunkListCache::Entry::Entry(ChunkList l)

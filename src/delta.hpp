@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,24 @@ using ChunkSpan = std::pair<size_t, size_t>;
 
 // The strong entity tag of a chunk list: its file's SHA-256 and the parameters.
 [[nodiscard]] std::string ChunkListETag(const ChunkList& list);
+
+// Chunk lists kept on disk in the index folder (`<dir>/.chunks`), named by
+// the file's SHA-256 and the chunk sizes, so that any file with that content
+// finds its list: a copy, a rename, the same version after a restart. Caches:
+// failures to write are ignored, and a damaged file is read as missing.
+[[nodiscard]] std::string ChunkListFilesDir(const std::string& indexDir);
+[[nodiscard]] std::optional<ChunkList> LoadChunkListFile(const std::string& indexDir, const platform::Sha256Digest& sha,
+                                                         const ChunkParams& params, uint64_t size);
+void SaveChunkListFile(const std::string& indexDir, const ChunkList& list);
+// Removes the kept lists of contents no index lists any more: `keep` holds
+// the SHA-256 (hex) of every indexed file.
+void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<std::string>& keep);
+
+// The SHA-256 that the index of the project in folder `project` lists for
+// `rel` (from the project folder) at this size and modification time.
+[[nodiscard]] std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexDir,
+                                                                  std::string_view project, std::string_view rel,
+                                                                  int64_t size, int64_t mtimeNanos);
 
 // Rendered chunk lists kept in memory by the identity of the file version
 // they describe (device, inode, size, modification time), so that a second

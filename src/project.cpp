@@ -1,6 +1,7 @@
 #include "project.hpp"
 
 #include "clients.hpp"
+#include "delta.hpp"
 #include "platform/crypto.hpp"
 #include "json/index_reader.hpp"
 #include "json/writer.hpp"
@@ -681,8 +682,14 @@ std::expected<void, ProjectError> generateAllJSON(const PathsConfig& paths) {
     if (a.Series != b.Series) return a.Series < b.Series;
     return a.RelativePath < b.RelativePath;
   });
-  return atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}),
-                             std::span<const AllFileInfo>(all));
+  // Chunk lists are kept for contents that some index lists; the others go with it.
+  std::unordered_set<std::string> hashes;
+  hashes.reserve(all.size());
+  for (const AllFileInfo& e : all) hashes.insert(e.Hash);
+  auto written = atomicWriteJSONFile(platform::JoinPath({paths.JSONOutputDir, kAllIndexName}),
+                                     std::span<const AllFileInfo>(all));
+  if (written) PruneChunkListFiles(paths.JSONOutputDir, hashes);
+  return written;
 }
 
 }  // namespace

@@ -39,14 +39,33 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   auto entry = cache.find(key);
   if (!entry) {
     const uint64_t size = static_cast<uint64_t>(f.info.size);
+    // Kept only for a version that cannot hide a change: unchanged across the
+    // read, and last modified longer ago than a file system's timestamps can
+    // blur (a rewrite of the same size within one tick keeps size and time).
+    // Anything else is answered as read, the client's check of the whole
+    // file's SHA-256 catching a mix, and cut again next time.
+    const bool settled = SystemWallNanos() - f.info.mtimeNanos >= kSettledNanos;
+    const std::string indexDir = inst->Paths.JSONOutputDir;
+    const size_t slash = target.find('/');
+    const std::string project = target.substr(0, slash);
+    const std::string rel = slash == std::string::npos ? std::string() : target.substr(slash + 1);
     struct Cut {
       std::expected<ChunkList, platform::PathError> list;
-      bool sameAfter = false;  // the file's stat after the read still names the key's version
+      bool keep = false;  // a list of this very version, fit to be kept
     };
     Cut cut = co_await ctx.runBlocking([&] {
+      // A settled version the index knows: its list may be on disk already,
+      // kept for its content by any earlier cut.
+      if (settled) {
+        if (auto sha = IndexedDigest(indexDir, project, rel, f.info.size, f.info.mtimeNanos)) {
+          if (auto kept = LoadChunkListFile(indexDir, *sha, settings.params, size)) return Cut{std::move(*kept), true};
+        }
+      }
       Cut c{platform::ChunkFile(f.file.handle(), size, settings.params)};
       auto after = platform::FileStat(f.file.handle());
-      c.sameAfter = after && after->size == f.info.size && after->mtimeNanos == f.info.mtimeNanos;
+      c.keep = settled && c.list && c.list->size == size && after && after->size == f.info.size &&
+               after->mtimeNanos == f.info.mtimeNanos;
+      if (c.keep) SaveChunkListFile(indexDir, *c.list);
       return c;
     });
     if (!cut.list) {
@@ -55,13 +74,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
       co_return;
     }
     auto made = std::make_shared<ChunkListCache::Entry>(std::move(*cut.list));
-    // Kept only for a version that cannot hide a change: unchanged across the
-    // read, and last modified longer ago than a file system's timestamps can
-    // blur (a rewrite of the same size within one tick keeps size and time).
-    // Anything else is answered as read, the client's check of the whole
-    // file's SHA-256 catching a mix, and cut again next time.
-    const bool settled = SystemWallNanos() - f.info.mtimeNanos >= kSettledNanos;
-    if (cut.sameAfter && settled && made->list.size == size) cache.store(key, made);
+    if (cut.keep) cache.store(key, made);
     entry = std::move(made);
   }
   auto& h = ctx.writer->header();

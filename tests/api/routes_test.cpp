@@ -7,6 +7,7 @@
 #include "clients.hpp"
 
 #include "http/server.hpp"
+#include "project.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/json/parse.hpp>
@@ -488,6 +489,85 @@ TEST_F(AppTest, FileChunksListTheCurrentVersion) {
       EXPECT_EQ(r->body, c.body);
     }
   }
+}
+
+// The list by groups and the chunks of some groups agree with the whole list;
+// a settled version's list is kept on disk for its content, found again for a
+// copy, and dropped once no index lists that content.
+TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
+  namespace fs = std::filesystem;
+  const auto root = dir.path() / "root";
+  std::string big(1'500'000, '\0');
+  uint32_t x = 1;
+  for (auto& c : big) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const fs::path file = root / "Alpha" / "content" / "big.bin";
+  testsupport::WriteFile(file, big);
+  const auto past = fs::last_write_time(file) - std::chrono::seconds(30);
+  fs::last_write_time(file, past);  // settled
+  syncsrv::Config cfg;
+  cfg.Delta.MinFileSize = 1000;
+  cfg.Delta.MinChunkSize = 1024;
+  cfg.Delta.AvgChunkSize = 4096;
+  cfg.Delta.MaxChunkSize = 16384;
+  start(cfg);
+  ASSERT_EQ(Request(port, "GET", "/file_list/Alpha")->status, 200u);  // the index, with the file's digest
+
+  auto get = [&](const std::string& target) {
+    auto r = Request(port, "GET", target);
+    EXPECT_TRUE(r && r->status == 200u) << target << ": " << (r ? r->body : "");
+    return r ? boost::json::parse(r->body).as_object() : boost::json::object{};
+  };
+  const auto whole = get("/file_chunks/Alpha/content/big.bin");
+  const auto groups = get("/file_chunks/Alpha/content/big.bin?groups=1");
+  const auto& lengths = whole.at("lengths").as_array();
+  ASSERT_GT(lengths.size(), 200u);
+  EXPECT_EQ(groups.at("chunks").as_int64(), static_cast<int64_t>(lengths.size()));
+  EXPECT_EQ(groups.at("sha256"), whole.at("sha256"));
+  int64_t chunks = 0, bytes = 0;
+  for (const auto& n : groups.at("group_chunks").as_array()) chunks += n.as_int64();
+  for (const auto& n : groups.at("group_sizes").as_array()) bytes += n.as_int64();
+  EXPECT_EQ(chunks, static_cast<int64_t>(lengths.size()));
+  EXPECT_EQ(bytes, static_cast<int64_t>(big.size()));
+  EXPECT_GT(groups.at("group_chunks").as_array().size(), 1u);
+  const auto all = get("/file_chunks/Alpha/content/big.bin?chunks=0-" + std::to_string(lengths.size() - 1));
+  EXPECT_EQ(all.at("lengths"), whole.at("lengths"));
+  EXPECT_EQ(all.at("digests"), whole.at("digests"));
+  const auto some = get("/file_chunks/Alpha/content/big.bin?chunks=1-2,10-10");
+  ASSERT_EQ(some.at("lengths").as_array().size(), 3u);
+  EXPECT_EQ(some.at("lengths").as_array()[2], lengths[10]);
+  for (const char* bad : {"2-1", "0-99999", "1-2,2-3", "3-4,1-2", "a-b", "1-2,", "7"}) {
+    auto r = Request(port, "GET", std::string("/file_chunks/Alpha/content/big.bin?chunks=") + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u) << bad;
+    EXPECT_EQ(r->body, R"({"error":"invalid chunk ranges"})") << bad;
+  }
+
+  // Kept on disk under the content's digest: a copy with its own index entry
+  // is answered from it (marked here so that the answer shows where it came from).
+  const std::string sha(whole.at("sha256").as_string());
+  const fs::path kept = dir.path() / "json" / ".chunks" / (sha + "-1024-4096-16384");
+  ASSERT_TRUE(fs::exists(kept));
+  std::string bytesKept = testsupport::ReadFile(kept);
+  bytesKept[bytesKept.size() - 1] ^= 0x55;  // the last chunk's digest
+  testsupport::WriteFile(kept, bytesKept);
+  fs::copy_file(file, root / "Alpha" / "content" / "copy.bin");
+  fs::last_write_time(root / "Alpha" / "content" / "copy.bin", past);
+  fs::remove(dir.path() / "json" / "Alpha.json");
+  ASSERT_EQ(Request(port, "GET", "/file_list/Alpha")->status, 200u);
+  const auto copy = get("/file_chunks/Alpha/content/copy.bin");
+  EXPECT_EQ(copy.at("lengths"), whole.at("lengths"));
+  EXPECT_NE(copy.at("digests"), whole.at("digests")) << "the kept list was not used";
+
+  // Gone once no index lists the content.
+  fs::remove(file);
+  fs::remove(root / "Alpha" / "content" / "copy.bin");
+  fs::remove(dir.path() / "json" / "Alpha.json");
+  syncsrv::PathsConfig paths{root.string(), (dir.path() / "json").string(), (dir.path() / "logs").string()};
+  ASSERT_TRUE(syncsrv::GenerateAllJSONFor(paths));
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(AppTest, FileChunksRouteIsAbsentWhenDeltaIsOff) {
