@@ -62,7 +62,7 @@ else
   ROUNDS=${ROUNDS:-3}
 fi
 MiB=1048576
-CASES="a b c d e"
+CASES=${CASES:-a b c d e}
 for s in $SIZES; do
   if ! [[ "$s" =~ ^[0-9]+$ ]] || [ "$s" -lt 4 ]; then bench_die "SIZES: '$s' is not a size in MiB of at least 4"; fi
 done

@@ -101,8 +101,8 @@ bool ValidChunkParams(const ChunkParams& p) {
 
 Chunker::Chunker(ChunkParams p) : p_(p) {
   const int bits = std::countr_zero(p.avgSize);
-  maskSmall_ = topBits(bits + 2);
-  maskLarge_ = topBits(bits - 2);
+  maskSmall_ = topBits(bits + 1);
+  maskLarge_ = topBits(bits - 1);
 }
 
 size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {

@@ -7,7 +7,7 @@
 // gear table is the first 256 outputs of splitmix64 seeded with 0; per byte,
 // fp = (fp << 1) + gear[byte]. The first `minSize` bytes of a chunk are not
 // hashed; while the chunk is at most `avgSize` long a cut needs the top
-// log2(avg)+2 bits of fp clear, past it the top log2(avg)-2 bits (normalised
+// log2(avg)+1 bits of fp clear, past it the top log2(avg)-1 bits (normalised
 // chunking); a chunk ends at
 // `maxSize` or at the end of the file. Each chunk's digest is the first 16
 // bytes of its SHA-256.
