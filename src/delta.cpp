@@ -297,3 +297,43 @@ void ChunkListCache::store(const Key& k, std::shared_ptr<const Entry> e) {
 }
 
 }  // namespace syncsrv
+
+namespace syncsrv {
+
+ChunkListCache::Joined ChunkListCache::join(const Key& k) {
+  std::lock_guard lock(mu_);
+  auto [it, added] = flights_.try_emplace(k, nullptr);
+  if (added) it->second = std::make_shared<Flight>();
+  return {it->second, added};
+}
+
+void ChunkListCache::land(const Key& k, const std::shared_ptr<Flight>& f, std::shared_ptr<const Entry> e) {
+  {
+    std::lock_guard lock(f->mu);
+    f->landed = true;
+    f->entry = std::move(e);
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = flights_.find(k); it != flights_.end() && it->second == f) flights_.erase(it);
+}
+
+std::optional<std::shared_ptr<const ChunkListCache::Entry>> ChunkListCache::landed(const Flight& f) {
+  std::lock_guard lock(f.mu);
+  if (!f.landed) return std::nullopt;
+  return f.entry;
+}
+
+bool ChunkListCache::tryStartCut() {
+  unsigned n = cuts_.load();
+  while (n < maxCuts_) {
+    if (cuts_.compare_exchange_weak(n, n + 1)) {
+      ++cutsStarted_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ChunkListCache::endCut() { --cuts_; }
+
+}  // namespace syncsrv

@@ -4,6 +4,7 @@
 
 #include "platform/chunking.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -83,9 +84,32 @@ class ChunkListCache {
     ChunkList list;      // for the chunks of some groups
     [[nodiscard]] size_t bytes() const;
   };
-  explicit ChunkListCache(size_t maxBytes = 64u << 20) : maxBytes_(maxBytes) {}
+  explicit ChunkListCache(size_t maxBytes = 64u << 20, unsigned maxCuts = 1)
+      : maxBytes_(maxBytes), maxCuts_(maxCuts == 0 ? 1 : maxCuts) {}
   [[nodiscard]] std::shared_ptr<const Entry> find(const Key& k) const;
   void store(const Key& k, std::shared_ptr<const Entry> e);
+
+  // One cut per file version at a time: the first request for a version
+  // leads and lands its entry (null when the cut failed); requests for the
+  // same version meanwhile follow and take that entry.
+  struct Flight {
+    mutable std::mutex mu;  // guards the rest; held only to read or land
+    bool landed = false;
+    std::shared_ptr<const Entry> entry;
+  };
+  struct Joined {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+  };
+  [[nodiscard]] Joined join(const Key& k);
+  void land(const Key& k, const std::shared_ptr<Flight>& f, std::shared_ptr<const Entry> e);
+  // Whether `f` has landed, and then its entry.
+  [[nodiscard]] static std::optional<std::shared_ptr<const Entry>> landed(const Flight& f);
+
+  // Cuts running at once are bounded: each takes a core or two for seconds.
+  [[nodiscard]] bool tryStartCut();
+  void endCut();
+  [[nodiscard]] uint64_t cutsStarted() const { return cutsStarted_.load(); }
 
  private:
   const size_t maxBytes_;
@@ -93,6 +117,10 @@ class ChunkListCache {
   std::map<Key, std::shared_ptr<const Entry>> entries_;
   std::deque<Key> order_;  // oldest first
   size_t bytes_ = 0;
+  std::map<Key, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+  const unsigned maxCuts_;
+  std::atomic<unsigned> cuts_{0};
+  std::atomic<uint64_t> cutsStarted_{0};
 };
 
 }  // namespace syncsrv

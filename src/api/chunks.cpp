@@ -5,12 +5,27 @@
 #include "project_access.hpp"
 #include "runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
 namespace syncsrv {
 
 namespace asio = http::asio;
 
 namespace {
 
+// How often a request waiting for another's cut, or for a free cut, looks again.
+constexpr auto kFollowPoll = std::chrono::milliseconds(20);
+
+// g++ 12 inlines Asio's recycling frame allocator into this coroutine and then
+// pairs its aligned new with the frame's sized delete as a mismatch: a false
+// positive (the two are the allocator's own pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& settings, ChunkListCache& cache) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
@@ -37,7 +52,43 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   }
   const ChunkListCache::Key key{f.info.device, f.info.inode, f.info.size, f.info.mtimeNanos};
   auto entry = cache.find(key);
+  ChunkListCache::Joined joined;
   if (!entry) {
+    joined = cache.join(key);
+    if (!joined.leader) {
+      // Another request cuts this version: its entry, once landed. Should
+      // its cut fail (or its request go away), this one cuts for itself.
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (;;) {
+        if (auto landed = ChunkListCache::landed(*joined.flight)) {
+          entry = std::move(*landed);
+          break;
+        }
+        wait.expires_after(kFollowPoll);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+  if (!entry) {
+    // Lands the flight on every way out, a failure or an abandoned request included.
+    struct Landing {
+      ChunkListCache& cache;
+      const ChunkListCache::Key& key;
+      const ChunkListCache::Joined& joined;
+      std::shared_ptr<const ChunkListCache::Entry> entry;
+      ~Landing() {
+        if (joined.leader) cache.land(key, joined.flight, std::move(entry));
+      }
+    } landing{cache, key, joined, nullptr};
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    while (!cache.tryStartCut()) {
+      wait.expires_after(kFollowPoll);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    struct Slot {
+      ChunkListCache& cache;
+      ~Slot() { cache.endCut(); }
+    } slot{cache};
     const uint64_t size = static_cast<uint64_t>(f.info.size);
     // Kept only for a version that cannot hide a change: unchanged across the
     // read, and last modified longer ago than a file system's timestamps can
@@ -75,6 +126,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
     }
     auto made = std::make_shared<ChunkListCache::Entry>(std::move(*cut.list));
     if (cut.keep) cache.store(key, made);
+    landing.entry = made;
     entry = std::move(made);
   }
   auto& h = ctx.writer->header();
@@ -105,6 +157,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   }
   co_await ctx.json(200, entry->body);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

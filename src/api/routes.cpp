@@ -9,6 +9,7 @@
 #include "auth_admin.hpp"
 #include "http/compression.hpp"
 #include "http/middleware.hpp"
+#include "platform/limits.hpp"
 
 namespace syncsrv {
 
@@ -61,7 +62,10 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
     }
     if (!platform::ValidChunkParams(delta.params)) delta.params = ChunkParams{};
     r.handle("GET", "/file_chunks/:project/*filepath",
-             {FileChunksHandler(delta, std::make_shared<ChunkListCache>())});
+             // A cut keeps two cores busy (the cut and the whole digest beside it).
+             {FileChunksHandler(delta, std::make_shared<ChunkListCache>(
+                                           64u << 20, static_cast<unsigned>(std::max<int64_t>(
+                                                          1, platform::AvailableProcessors() / 2))))});
   }
 
   // The admin group: its guard runs after the chain-wide middleware.

@@ -1,4 +1,5 @@
 #include "api/changes.hpp"
+#include "api/chunks.hpp"
 #include "api/client_routes.hpp"
 #include "api/read.hpp"
 #include "api/routes.hpp"
@@ -568,6 +569,34 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
   syncsrv::PathsConfig paths{root.string(), (dir.path() / "json").string(), (dir.path() / "logs").string()};
   ASSERT_TRUE(syncsrv::GenerateAllJSONFor(paths));
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// Requests arriving together for one version share one cut.
+TEST_F(AppTest, FileChunksCutOncePerVersion) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "root" / "Alpha" / "content" / "big.bin";
+  std::string big(24 << 20, '\0');
+  uint32_t x = 7;
+  for (auto& c : big) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  testsupport::WriteFile(file, big);
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::seconds(30));
+  start({});
+  auto cache = std::make_shared<syncsrv::ChunkListCache>();
+  router->handle("GET", "/cut_once/:project/*filepath", {syncsrv::FileChunksHandler({}, cache)});
+  std::vector<std::thread> threads;
+  std::vector<std::optional<testsupport::Response>> answers(6);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = Request(port, "GET", "/cut_once/Alpha/content/big.bin"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a && a->status == 200u);
+    EXPECT_EQ(a->body, answers[0]->body);
+  }
+  EXPECT_EQ(cache->cutsStarted(), 1u);
 }
 
 TEST_F(AppTest, FileChunksRouteIsAbsentWhenDeltaIsOff) {
