@@ -87,6 +87,70 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
   EXPECT_EQ(client::MaxChunkListBytes(uint64_t{1} << 40), 64u << 20);
 }
 
+// The list by groups, and the chunks of some groups, as the server answers
+// them; and each kind of tampering refused.
+TEST(ChunkListParse, GroupsAndTheirChunks) {
+  const std::string file = pseudoRandom(8 << 20, 9);
+  const platform::ChunkList list = cut(file);
+  const std::string body = syncsrv::ChunkGroupsJSON(list);
+  auto groups = client::ParseChunkGroups(body, file.size(), list.sha256);
+  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_GT(groups->groups.size(), 2u);
+  EXPECT_EQ(groups->chunks, list.chunks.size());
+
+  // The chunks of groups 0 and 2, as "?chunks=" answers them.
+  const size_t g0 = groups->groups[0].count, g1 = groups->groups[1].count, g2 = groups->groups[2].count;
+  const std::vector<syncsrv::ChunkSpan> spans = {{0, g0 - 1}, {g0 + g1, g0 + g1 + g2 - 1}};
+  const std::string some = syncsrv::ChunkSpansJSON(list, spans);
+  const std::vector<size_t> asked = {0, 2};
+  auto chunks = client::ParseGroupChunks(some, *groups, asked);
+  ASSERT_TRUE(chunks) << chunks.error();
+  ASSERT_EQ(chunks->size(), g0 + g2);
+  EXPECT_EQ((*chunks)[g0].digest, list.chunks[g0 + g1].digest);
+  EXPECT_FALSE(client::ParseGroupChunks(some, *groups, std::vector<size_t>{0, 1})) << "another group's chunks";
+  EXPECT_FALSE(client::ParseGroupChunks(syncsrv::ChunkSpansJSON(list, {{1, g0}}), *groups, std::vector<size_t>{0}))
+      << "shifted by one chunk";
+
+  using Edit = std::function<void(boost::json::object&)>;
+  auto arr = [](boost::json::object& o, const char* k) -> boost::json::array& { return o[k].as_array(); };
+  auto num = [](const boost::json::value& v) { return v.to_number<int64_t>(); };
+  const struct {
+    const char* name;
+    Edit edit;
+  } cases[] = {
+      {"another chunk count", [](boost::json::object& o) { o["chunks"] = o["chunks"].to_number<int64_t>() + 1; }},
+      {"more chunks than the sizes allow", [](boost::json::object& o) { o["chunks"] = 1 << 30; }},
+      {"a group of no chunks",
+       [&](boost::json::object& o) {
+         arr(o, "group_chunks")[1] = num(arr(o, "group_chunks")[1]) + num(arr(o, "group_chunks")[0]);
+         arr(o, "group_chunks")[0] = 0;
+       }},
+      {"a group of too many chunks",
+       [&](boost::json::object& o) { arr(o, "group_chunks")[0] = platform::kGroupMaxChunks + 1; }},
+      {"sizes that do not add up", [&](boost::json::object& o) { arr(o, "group_sizes")[0] = num(arr(o, "group_sizes")[0]) + 1; }},
+      {"a group larger than its chunks can be",
+       [&](boost::json::object& o) {
+         arr(o, "group_sizes")[0] = num(arr(o, "group_chunks")[0]) * 65536 + 1;
+       }},
+      {"a group smaller than its chunks can be",
+       [&](boost::json::object& o) {
+         const int64_t moved = num(arr(o, "group_sizes")[0]) - 1;
+         arr(o, "group_sizes")[0] = 1;
+         arr(o, "group_sizes")[1] = num(arr(o, "group_sizes")[1]) + moved;
+       }},
+      {"a digest missing", [](boost::json::object& o) {
+         std::string d(o["group_digests"].as_string());
+         o["group_digests"] = d.substr(0, d.size() - 24);
+       }},
+      {"arrays of different lengths", [&](boost::json::object& o) { arr(o, "group_sizes").pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    auto v = boost::json::parse(body).as_object();
+    c.edit(v);
+    EXPECT_FALSE(client::ParseChunkGroups(boost::json::serialize(v), file.size(), list.sha256)) << c.name;
+  }
+}
+
 TEST(ChunkListParse, RangesMergedAndBatched) {
   using client::ByteSpan;
   auto batches = client::BatchRanges({{100, 10}, {0, 10}, {10, 5}, {110, 1}, {200, 1}, {300, 0}}, 2);

@@ -853,19 +853,34 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
   lastLength = lastLength.to_number<int64_t>() - 1;
   const std::string untiled = boost::json::serialize(untiledJson);
 
+  // The server's answers by groups (?groups=1) and for some groups' chunks (?chunks=...).
+  using Answerer = std::function<std::string(const std::string& query)>;
+  auto byGroups = [](const platform::ChunkList& groups, const platform::ChunkList& chunks) -> Answerer {
+    return [groups, chunks](const std::string& query) {
+      if (query.starts_with("groups=")) return syncsrv::ChunkGroupsJSON(groups);
+      auto spans = syncsrv::ParseChunkSpans(query.substr(query.find('=') + 1), chunks.chunks.size());
+      return spans ? syncsrv::ChunkSpansJSON(chunks, *spans) : std::string("{}");
+    };
+  };
+  auto always = [](std::string body) -> Answerer { return [body](const std::string&) { return body; }; };
   struct Case {
     const char* name;
-    std::string chunkList;
+    Answerer chunkList;
     bool rangesAnsweredWhole;  // else each Range is answered with its bytes
+    bool delta;                // the change arrives as a delta
     const char* message;       // in the client's messages; empty: none expected
   };
   const Case cases[] = {
-      {"an honest list: the change arrives as a delta", syncsrv::ChunkListJSON(newList), false, ""},
-      {"the old chunks passed off as the new file", syncsrv::ChunkListJSON(claimsAllLocal), false,
+      {"honest, by groups", byGroups(newList, newList), false, true, ""},
+      {"honest, the whole list whatever the query", always(syncsrv::ChunkListJSON(newList)), false, true, ""},
+      {"the old groups passed off as the new file", byGroups(claimsAllLocal, newList), false, false,
        "does not match the listed SHA-256"},
-      {"lengths that do not tile the file", untiled, false, "do not tile"},
-      {"a list past the bound", overlong, false, ""},
-      {"ranges answered with the whole file", syncsrv::ChunkListJSON(newList), true, "ranges answered 200"},
+      {"a group's chunks that do not make it up", byGroups(newList, claimsAllLocal), false, false, "refused"},
+      {"the old chunks passed off as the new file", always(syncsrv::ChunkListJSON(claimsAllLocal)), false, false,
+       "does not match the listed SHA-256"},
+      {"lengths that do not tile the file", always(untiled), false, false, "do not tile"},
+      {"a list past the bound", always(overlong), false, false, ""},
+      {"ranges answered with the whole file", byGroups(newList, newList), true, false, "ranges answered 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -907,7 +922,7 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
       co_await ctx.send(206, "multipart/byteranges; boundary=B", parts);
     };
     hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
-      const std::string body = c.chunkList;
+      const std::string body = c.chunkList(ctx.req.rawQuery);
       co_await ctx.send(200, "application/json", body);
     };
     const std::string listBefore = hostile::listOf({{"big.bin", before}});
@@ -922,9 +937,8 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
     ClientRun r = runClient(args, dir.str());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile(local / "big.bin"), after);
-    const bool honest = c.name == cases[0].name;
-    EXPECT_EQ(r.report.at("delta_files").as_int64(), honest ? 1 : 0);
-    EXPECT_EQ(wholeAnswers.load(), honest ? 0 : c.rangesAnsweredWhole ? 2 : 1);
+    EXPECT_EQ(r.report.at("delta_files").as_int64(), c.delta ? 1 : 0);
+    EXPECT_EQ(wholeAnswers.load(), c.delta ? 0 : c.rangesAnsweredWhole ? 2 : 1);
     if (*c.message) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
