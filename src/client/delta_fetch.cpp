@@ -6,6 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -19,6 +24,7 @@ constexpr std::string_view kChunker = "gear-fastcdc-v1";
 constexpr std::string_view kChunkDigest = "sha256-128";
 constexpr uint64_t kPartHeadAllowance = 512;  // a multipart part's delimiter and head, generously
 constexpr size_t kCopyStep = 1 << 20;
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -94,17 +100,98 @@ struct LocalSource {
   bool opened = false;
 };
 
+// The SHA-256 of a file being written, taken on a thread of its own that
+// reads what the writer has written so far: the writer does not wait for
+// the hash, and the file is read back from the page cache.
+class TrailingHash {
+ public:
+  explicit TrailingHash(platform::File file) : file_(std::move(file)), thread_([this] { run(); }) {}
+  TrailingHash(const TrailingHash&) = delete;
+  TrailingHash& operator=(const TrailingHash&) = delete;
+  ~TrailingHash() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The writer has written the first `bytes` bytes.
+  void advance(uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      written_ = bytes;
+    }
+    cv_.notify_one();
+  }
+
+  // The digest of the first `size` bytes, once read.
+  std::expected<platform::Sha256Digest, std::string> finish(uint64_t size) {
+    {
+      std::lock_guard lock(mu_);
+      written_ = size;
+      ended_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (!error_.empty()) return std::unexpected(error_);
+    return sha_.finish();
+  }
+
+ private:
+  void run() {
+    std::vector<char> buf(kCopyStep);
+    uint64_t at = 0;
+    for (;;) {
+      uint64_t until = 0;
+      bool ended = false;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || ended_ || written_ > at; });
+        if (stopped_) return;
+        until = written_;
+        ended = ended_;
+      }
+      while (at < until) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), until - at));
+        auto n = platform::PRead(file_.handle(), std::span<char>(buf.data(), want), at);
+        if (!n || *n == 0) {
+          error_ = n ? "the part file ended early" : n.error().text();
+          return;
+        }
+        sha_.update(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buf.data()), *n));
+        at += *n;
+      }
+      if (ended) return;
+    }
+  }
+
+  platform::File file_;
+  platform::Sha256 sha_;
+  std::string error_;     // written by the thread, read after the join
+  std::mutex mu_;         // guards the three below
+  std::condition_variable cv_;
+  uint64_t written_ = 0;
+  bool ended_ = false, stopped_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
 // Writes the new version in order while hashing it: local pieces are copied
 // as the fetched bytes reach them, so the file is written and hashed once.
 class Assembler {
  public:
+  // `readBack`, when open, is the output read by a thread that hashes it
+  // meanwhile; without it the bytes are hashed as they are written.
   Assembler(const platform::Root& root, std::vector<Piece> pieces, std::vector<LocalSource> sources,
-            platform::File out, std::string outName)
+            platform::File out, std::string outName, platform::File readBack)
       : root_(root),
         pieces_(std::move(pieces)),
         sources_(std::move(sources)),
         out_(std::move(out)),
-        outName_(std::move(outName)) {}
+        outName_(std::move(outName)) {
+    if (readBack.isOpen()) trailing_ = std::make_unique<TrailingHash>(std::move(readBack));
+  }
 
   // Takes fetched bytes at `offset`: everything before it must be local
   // pieces (copied now), and the bytes must lie in fetched pieces.
@@ -133,7 +220,15 @@ class Assembler {
     if (fetchedLeft_ > 0) return std::unexpected("a range ended early");
     if (auto r = copyUpTo(size); !r) return r;
     if (pos_ != size) return std::unexpected("the assembled file is " + std::to_string(pos_) + " bytes");
-    if (whole_.finish() != want) return std::unexpected("the assembled file does not match the listed SHA-256");
+    platform::Sha256Digest got{};
+    if (trailing_) {
+      auto d = trailing_->finish(size);
+      if (!d) return std::unexpected(d.error());
+      got = *d;
+    } else {
+      got = whole_.finish();
+    }
+    if (got != want) return std::unexpected("the assembled file does not match the listed SHA-256");
     out_ = platform::File();
     return {};
   }
@@ -168,8 +263,18 @@ class Assembler {
 
   std::expected<void, std::string> write(std::string_view bytes) {
     if (auto w = platform::WriteAll(out_.handle(), bytes, outName_); !w) return std::unexpected(w.error().text());
-    whole_.update(bytes);
     pos_ += bytes.size();
+    if (trailing_) {
+      trailing_->advance(pos_);
+    } else {
+      whole_.update(bytes);
+    }
+    // Written back while the rest is assembled: the sync before the rename
+    // then finds most of the file on disk already.
+    if (pos_ - writtenBack_ >= kWritebackStep) {
+      platform::StartWriteback(out_.handle(), writtenBack_, pos_ - writtenBack_);
+      writtenBack_ = pos_;
+    }
     return {};
   }
 
@@ -179,10 +284,12 @@ class Assembler {
   platform::File out_;
   std::string outName_;
   platform::Sha256 whole_;
+  std::unique_ptr<TrailingHash> trailing_;
   std::string buffer_;
   uint64_t pos_ = 0;
   size_t next_ = 0;
   uint64_t fetchedLeft_ = 0;  // bytes still due in the fetched piece being written
+  uint64_t writtenBack_ = 0;  // bytes handed to the disk so far
 };
 
 std::string rangeHeader(const std::vector<ByteSpan>& spans) {
@@ -570,7 +677,9 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   (void)stateDir.removeAll(partPath);
   auto out = stateDir.openAppend(partPath, 0600);
   if (!out) co_return outcome(std::move(result), Kind::Failed, out.error().text());
-  Assembler assembler(root, std::move(planner.pieces()), std::move(planner.sources()), std::move(*out), partPath);
+  auto readBack = stateDir.openRead(partPath);
+  Assembler assembler(root, std::move(planner.pieces()), std::move(planner.sources()), std::move(*out), partPath,
+                      readBack ? std::move(readBack->file) : platform::File());
   auto fail = [&](Kind kind, std::string why) {
     (void)stateDir.removeAll(partPath);
     return outcome(std::move(result), kind, std::move(why));

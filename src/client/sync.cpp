@@ -31,6 +31,7 @@ constexpr auto kMinSyncGap = std::chrono::seconds(1);
 constexpr int kLongPollSeconds = 110;
 constexpr uint64_t kMaxList = 256u << 20;  // a file list of a very large project still fits
 constexpr size_t kMaxRefusedListed = 1000;
+constexpr int64_t kWritebackStep = 8 << 20;
 
 // A path from the server as it can be shown on a terminal.
 std::string printable(std::string_view s) {
@@ -291,7 +292,7 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, bool tr
     headers.emplace_back("If-Range", validator);
   }
   const std::string target = downloadTarget(job, "download_file", i);
-  int64_t received = 0;
+  int64_t received = 0, writtenBack = 0;
   bool wrongAnswer = false;  // the answer contradicts the list: start over, never resume it
   HeadCheck check = [&](const Reply& r) -> std::expected<void, std::string> {
     const std::string_view length = r.headers[bhttp::field::content_length];
@@ -333,6 +334,12 @@ asio::awaitable<Outcome> fetchOnce(Job& job, Connection& conn, size_t i, bool tr
     }
     if (auto w = platform::WriteAll(file->handle(), data, part.data); !w) return std::unexpected(w.error().text());
     received += static_cast<int64_t>(data.size());
+    // Written back as it arrives, so that the sync before the rename is short.
+    if (received - writtenBack >= kWritebackStep) {
+      platform::StartWriteback(file->handle(), static_cast<uint64_t>(have + writtenBack),
+                               static_cast<uint64_t>(received - writtenBack));
+      writtenBack = received;
+    }
     job.report.bytes += static_cast<int64_t>(data.size());
     job.progress.addBytes(static_cast<int64_t>(data.size()));
     return {};
