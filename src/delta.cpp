@@ -337,3 +337,22 @@ bool ChunkListCache::tryStartCut() {
 void ChunkListCache::endCut() { --cuts_; }
 
 }  // namespace syncsrv
+
+namespace syncsrv {
+
+namespace {
+std::mutex reindexCuttingMu;  // guards reindexCutting only
+std::optional<ReindexCutting> reindexCutting;
+}  // namespace
+
+void SetReindexCutting(std::optional<ReindexCutting> setting) {
+  std::lock_guard lock(reindexCuttingMu);
+  reindexCutting = setting;
+}
+
+std::optional<ReindexCutting> ReindexCuttingSetting() {
+  std::lock_guard lock(reindexCuttingMu);
+  return reindexCutting;
+}
+
+}  // namespace syncsrv

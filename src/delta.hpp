@@ -65,6 +65,19 @@ void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<s
                                                                   std::string_view project, std::string_view rel,
                                                                   int64_t size, int64_t mtimeNanos);
 
+// Chunk lists cut on the read that hashes a changed big file (a file the
+// previous index listed, of at least `minFileSize` bytes) while a project is
+// indexed again: clients ask for those lists as soon as the change is
+// announced. A file's first version is cut on first request instead, so a
+// first build costs what it did. Set once the delta settings are known;
+// unset, index builds cut nothing.
+struct ReindexCutting {
+  int64_t minFileSize = 0;
+  ChunkParams params;
+};
+void SetReindexCutting(std::optional<ReindexCutting> setting);
+[[nodiscard]] std::optional<ReindexCutting> ReindexCuttingSetting();
+
 // Rendered chunk lists kept in memory by the identity of the file version
 // they describe (device, inode, size, modification time), so that a second
 // request for an unchanged file costs no read. Bounded by the bytes of the

@@ -323,6 +323,12 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   // The digest stored for `path` if the file still has the size and the exact
   // modification time it had, and that time lies safely before the previous
   // index was written; of several entries for one path the last one counts.
+  const std::optional<ReindexCutting> cutting = ReindexCuttingSetting();
+  auto listedBefore = [&previous](std::string_view path) {
+    auto it = std::lower_bound(previous.begin(), previous.end(), path,
+                               [](const IndexEntryView& e, std::string_view p) { return e.RelativePath < p; });
+    return it != previous.end() && it->RelativePath == path;
+  };
   auto reusable = [&previous, reuseBefore](std::string_view path, int64_t size, int64_t mtimeNanos,
                                            double mtime) -> std::string_view {
     if (mtimeNanos >= reuseBefore) return {};
@@ -372,7 +378,10 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
       job += '/';
       job += f.original.empty() ? f.path : f.original;
       f.job = jobs++;
-      hashing.add({f.job, std::move(job)});
+      // A big file that changed: its chunk list is cut on this same read.
+      std::string cutInto;
+      if (cutting && f.size >= cutting->minFileSize && listedBefore(f.path)) cutInto = paths.JSONOutputDir;
+      hashing.add({f.job, std::move(job), std::move(cutInto)});
     });
   }
   const hashBatchResult batch = hashing.finish();
@@ -432,6 +441,27 @@ std::expected<std::string, platform::PathError> digestOf(const platform::File& f
   }
   const platform::Sha256Digest md = digest.finish();
   return platform::HexEncode(md);
+}
+
+// The digest of a changed big file, cut into its chunk list on the same read;
+// the list is kept for the chunk route when the file held still meanwhile.
+std::expected<std::string, platform::PathError> hashAndCut(const platform::Root* within, const std::string& path,
+                                                           const std::string& indexDir) {
+  auto opened = within != nullptr ? within->openRead(path) : platform::OpenRegular(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::optional<ReindexCutting> cutting = ReindexCuttingSetting();
+  if (!cutting) return digestOf(opened->file, path);
+  const uint64_t size = static_cast<uint64_t>(opened->info.size);
+  auto list = platform::ChunkFile(opened->file.handle(), size, cutting->params);
+  if (!list) return std::unexpected(std::move(list.error()));
+  counters.hashedBytes.fetch_add(list->size, std::memory_order_relaxed);
+  // A file that grew while it was read is hashed whole, as any other file.
+  if (list->size != size) return digestOf(opened->file, path);
+  auto after = platform::FileStat(opened->file.handle());
+  if (after && after->size == opened->info.size && after->mtimeNanos == opened->info.mtimeNanos) {
+    SaveChunkListFile(indexDir, *list);
+  }
+  return platform::HexEncode(list->sha256);
 }
 
 }  // namespace
@@ -510,7 +540,9 @@ void hashPipeline::work() {
       s = &slots_[next_++];
     }
     if (hook_) hook_(s->job.Path);
-    auto digest = within_ != nullptr ? ComputeSHA256(*within_, s->job.Path) : ComputeSHA256(s->job.Path);
+    auto digest = !s->job.CutInto.empty()
+                      ? hashAndCut(within_, s->job.Path, s->job.CutInto)
+                      : (within_ != nullptr ? ComputeSHA256(*within_, s->job.Path) : ComputeSHA256(s->job.Path));
     if (digest && !digest->empty()) {
       s->hash = std::move(*digest);
     } else {

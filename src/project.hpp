@@ -52,6 +52,9 @@ struct AllFileInfo {
 struct hashJob {
   int64_t Idx = 0;
   std::string Path;  // relative to the root when runHashJobs is given one
+  // Non-empty: also cut the file into its chunk list on the same read, and
+  // keep the list in this index folder (see ReindexCutting).
+  std::string CutInto;
 };
 
 // Test seam: when set, each hashing worker calls it with a job's path before

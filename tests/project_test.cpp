@@ -197,10 +197,10 @@ TEST(RunHashJobsTest, MapsDigestsByIdxAndCountsFailures) {
   testsupport::WriteFile(dir.path() / "b", "");
   testsupport::WriteFile(dir.path() / "gone", "x");
   std::vector<syncsrv::hashJob> jobs = {
-      {7, (dir.path() / "a").string()},
-      {3, (dir.path() / "gone").string()},
-      {11, (dir.path() / "b").string()},
-      {5, (dir.path() / "a").string()},
+      {7, (dir.path() / "a").string(), {}},
+      {3, (dir.path() / "gone").string(), {}},
+      {11, (dir.path() / "b").string(), {}},
+      {5, (dir.path() / "a").string(), {}},
   };
   fs::remove(dir.path() / "gone");  // deleted after it was queued
   ScopedEnv env("SYNC_HASH_WORKERS", "3");

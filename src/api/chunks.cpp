@@ -105,11 +105,13 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
       bool keep = false;  // a list of this very version, fit to be kept
     };
     Cut cut = co_await ctx.runBlocking([&] {
-      // A settled version the index knows: its list may be on disk already,
-      // kept for its content by any earlier cut.
-      if (settled) {
-        if (auto sha = IndexedDigest(indexDir, project, rel, f.info.size, f.info.mtimeNanos)) {
-          if (auto kept = LoadChunkListFile(indexDir, *sha, settings.params, size)) return Cut{std::move(*kept), true};
+      // A version the index knows: its list may be on disk already, cut by
+      // the index build that hashed it or kept for its content by any
+      // earlier cut. The list is right for that content whatever happened
+      // since; the digest is the one the client's file list names.
+      if (auto sha = IndexedDigest(indexDir, project, rel, f.info.size, f.info.mtimeNanos)) {
+        if (auto kept = LoadChunkListFile(indexDir, *sha, settings.params, size)) {
+          return Cut{std::move(*kept), settled};
         }
       }
       Cut c{platform::ChunkFile(f.file.handle(), size, settings.params)};

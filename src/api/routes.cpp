@@ -61,12 +61,15 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
                                  static_cast<uint32_t>(d.MaxChunkSize)};
     }
     if (!platform::ValidChunkParams(delta.params)) delta.params = ChunkParams{};
+    SetReindexCutting(ReindexCutting{delta.minFileSize, delta.params});
     r.handle("GET", "/file_chunks/:project/*filepath",
              // A cut keeps two cores busy (the cut and the whole digest beside it).
              {FileChunksHandler(delta, std::make_shared<ChunkListCache>(
                                            64u << 20, static_cast<unsigned>(std::max<int64_t>(
                                                           1, platform::AvailableProcessors() / 2))))});
   }
+
+  if (!config || !config->Delta.Enabled) SetReindexCutting(std::nullopt);
 
   // The admin group: its guard runs after the chain-wide middleware.
   auto guard = AdminWriteMiddleware(std::move(config));

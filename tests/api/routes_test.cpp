@@ -571,6 +571,43 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// A changed big file is cut on the read that hashes it for the index, so
+// that its list is ready when clients hear of the change; a first version
+// is not (a first build costs what it did).
+TEST_F(AppTest, FileChunksOfAChangedFileAreCutByTheIndexBuild) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "root" / "Alpha" / "content" / "big.bin";
+  std::string big(600'000, '\0');
+  uint32_t x = 3;
+  for (auto& c : big) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  testsupport::WriteFile(file, big);
+  syncsrv::Config cfg;
+  cfg.Delta.MinFileSize = 1000;
+  cfg.Delta.MinChunkSize = 1024;
+  cfg.Delta.AvgChunkSize = 4096;
+  cfg.Delta.MaxChunkSize = 16384;
+  start(cfg);
+  const syncsrv::PathsConfig paths{(dir.path() / "root").string(), (dir.path() / "json").string(),
+                                   (dir.path() / "logs").string()};
+  const fs::path kept = dir.path() / "json" / ".chunks";
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(paths, "Alpha"));
+  EXPECT_FALSE(fs::exists(kept)) << "a first version is cut on request only";
+
+  big[300'000] ^= 1;
+  testsupport::WriteFile(file, big);
+  ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(paths, "Alpha"));
+  const platform::ChunkParams params{1024, 4096, 16384};
+  const platform::ChunkList list = platform::ChunkBytes(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(big.data()), big.size()), params);
+  EXPECT_TRUE(fs::exists(kept / (platform::HexEncode(list.sha256) + "-1024-4096-16384")));
+  auto r = Request(port, "GET", "/file_chunks/Alpha/content/big.bin");
+  ASSERT_TRUE(r && r->status == 200u);
+  EXPECT_EQ(r->body, syncsrv::ChunkListJSON(list));
+}
+
 // Requests arriving together for one version share one cut.
 TEST_F(AppTest, FileChunksCutOncePerVersion) {
   namespace fs = std::filesystem;
