@@ -65,12 +65,12 @@ void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<s
                                                                   std::string_view project, std::string_view rel,
                                                                   int64_t size, int64_t mtimeNanos);
 
-// Chunk lists cut on the read that hashes a changed big file (a file the
-// previous index listed, of at least `minFileSize` bytes) while a project is
-// indexed again: clients ask for those lists as soon as the change is
-// announced. A file's first version is cut on first request instead, so a
-// first build costs what it did. Set once the delta settings are known;
-// unset, index builds cut nothing.
+// Chunk lists cut on the read that hashes a big file (of at least
+// `minFileSize` bytes) that changed or came while a project is indexed
+// again: clients ask for those lists as soon as the change is announced.
+// A project's first build cuts nothing (its files are cut on first request),
+// so it costs what it did. Set once the delta settings are known; unset,
+// index builds cut nothing.
 struct ReindexCutting {
   int64_t minFileSize = 0;
   ChunkParams params;

@@ -324,11 +324,9 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
   // modification time it had, and that time lies safely before the previous
   // index was written; of several entries for one path the last one counts.
   const std::optional<ReindexCutting> cutting = ReindexCuttingSetting();
-  auto listedBefore = [&previous](std::string_view path) {
-    auto it = std::lower_bound(previous.begin(), previous.end(), path,
-                               [](const IndexEntryView& e, std::string_view p) { return e.RelativePath < p; });
-    return it != previous.end() && it->RelativePath == path;
-  };
+  // Big files hashed by a build that follows an earlier one changed or came
+  // since: clients will ask for their lists. A first build cuts nothing.
+  const bool cutChanged = cutting.has_value() && previousInfo.has_value();
   auto reusable = [&previous, reuseBefore](std::string_view path, int64_t size, int64_t mtimeNanos,
                                            double mtime) -> std::string_view {
     if (mtimeNanos >= reuseBefore) return {};
@@ -378,9 +376,9 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
       job += '/';
       job += f.original.empty() ? f.path : f.original;
       f.job = jobs++;
-      // A big file that changed: its chunk list is cut on this same read.
+      // A big file that changed or came: its chunk list is cut on this same read.
       std::string cutInto;
-      if (cutting && f.size >= cutting->minFileSize && listedBefore(f.path)) cutInto = paths.JSONOutputDir;
+      if (cutChanged && f.size >= cutting->minFileSize) cutInto = paths.JSONOutputDir;
       hashing.add({f.job, std::move(job), std::move(cutInto)});
     });
   }

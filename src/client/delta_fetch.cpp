@@ -308,17 +308,26 @@ class Planner {
  public:
   Planner(const platform::Root& root, ChunkStore& store) : root_(root), store_(store) {}
 
-  // A group whose digest a local file holds: one piece. False when none does.
-  bool addGroup(const platform::ChunkGroup& g) {
+  // Where a local file holds the group with this digest, or nothing.
+  struct Held {
+    int source = -1;
+    uint64_t offset = 0;
+    std::vector<platform::Chunk> chunks;
+  };
+  std::optional<Held> findGroup(const platform::ChunkGroup& g) {
     auto at = store_.findGroup(g.digest, g.bytes);
-    if (!at) return false;
+    if (!at) return std::nullopt;
     const int source = sourceFor(at->source);
-    if (source < 0) return false;
-    pieces_.push_back(Piece{offset_, g.bytes, source, at->source.offset});
+    if (source < 0) return std::nullopt;
+    return Held{source, at->source.offset, std::move(at->chunks)};
+  }
+
+  // A group found locally: one piece.
+  void addGroup(const platform::ChunkGroup& g, const Held& held) {
+    pieces_.push_back(Piece{offset_, g.bytes, held.source, held.offset});
     offset_ += g.bytes;
     reused_ += static_cast<int64_t>(g.bytes);
-    chunks_.insert(chunks_.end(), at->chunks.begin(), at->chunks.end());
-    return true;
+    chunks_.insert(chunks_.end(), held.chunks.begin(), held.chunks.end());
   }
 
   void addChunk(const platform::Chunk& c) {
@@ -340,16 +349,17 @@ class Planner {
 
  private:
   // The source's index, or -1 when its file changed since it was recorded.
+  // Opened now: the version checked here is the one read, whatever replaces
+  // the file meanwhile (another download may put a new version in its place).
   int sourceFor(const ChunkStore::Source& at) {
     auto it = sourceIndex_.find(at.path);
     if (it == sourceIndex_.end()) {
-      auto info = root_.lstat(at.path);
-      const bool current = info && info->type == platform::EntryType::Regular && info->size == at.fileSize &&
-                           info->mtimeNanos == at.fileMtimeNanos;
+      auto opened = root_.openRead(at.path);
+      const bool current = opened && opened->info.size == at.fileSize && opened->info.mtimeNanos == at.fileMtimeNanos;
       int index = -1;
       if (current) {
         index = static_cast<int>(sources_.size());
-        sources_.push_back(LocalSource{at.path, platform::File(), false});
+        sources_.push_back(LocalSource{at.path, std::move(opened->file), true});
       }
       it = sourceIndex_.emplace(at.path, index).first;
     }
@@ -603,19 +613,14 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   } else {
     // Groups held locally need nothing more; the chunks of the others are
     // asked for, a request at most for kRangesPerRequest runs of groups.
-    std::vector<bool> held(groups->groups.size());
+    // Found now, before any wait: other downloads may change the store meanwhile.
+    std::vector<std::optional<Planner::Held>> held(groups->groups.size());
     std::vector<size_t> firstChunk(groups->groups.size());
-    {
-      Planner probe(root, store);
-      size_t first = 0;
-      for (size_t g = 0; g < groups->groups.size(); ++g) {
-        held[g] = probe.addGroup(groups->groups[g]);
-        firstChunk[g] = first;
-        first += groups->groups[g].count;
-      }
-      if (probe.reused() == 0 && store.files() == 0) {
-        co_return outcome(std::move(result), Kind::NotOffered, "no chunk held locally");
-      }
+    size_t first = 0;
+    for (size_t g = 0; g < groups->groups.size(); ++g) {
+      held[g] = planner.findGroup(groups->groups[g]);
+      firstChunk[g] = first;
+      first += groups->groups[g].count;
     }
     std::vector<std::vector<platform::Chunk>> chunksOf(groups->groups.size());
     std::vector<size_t> asked;
@@ -662,8 +667,11 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
       if (auto r = co_await ask(); !r) co_return outcome(std::move(result), Kind::Refused, r.error());
     }
     for (size_t g = 0; g < groups->groups.size(); ++g) {
-      if (held[g] && planner.addGroup(groups->groups[g])) continue;
-      for (const auto& c : chunksOf[g]) planner.addChunk(c);
+      if (held[g]) {
+        planner.addGroup(groups->groups[g], *held[g]);
+      } else {
+        for (const auto& c : chunksOf[g]) planner.addChunk(c);
+      }
     }
   }
   result.reused = planner.reused();

@@ -571,9 +571,9 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
-// A changed big file is cut on the read that hashes it for the index, so
-// that its list is ready when clients hear of the change; a first version
-// is not (a first build costs what it did).
+// A changed or added big file is cut on the read that hashes it for the
+// index, so that its list is ready when clients hear of the change; a first
+// build cuts nothing (it costs what it did).
 TEST_F(AppTest, FileChunksOfAChangedFileAreCutByTheIndexBuild) {
   namespace fs = std::filesystem;
   const fs::path file = dir.path() / "root" / "Alpha" / "content" / "big.bin";
@@ -594,15 +594,21 @@ TEST_F(AppTest, FileChunksOfAChangedFileAreCutByTheIndexBuild) {
                                    (dir.path() / "logs").string()};
   const fs::path kept = dir.path() / "json" / ".chunks";
   ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(paths, "Alpha"));
-  EXPECT_FALSE(fs::exists(kept)) << "a first version is cut on request only";
+  EXPECT_FALSE(fs::exists(kept)) << "a first build cuts nothing";
 
   big[300'000] ^= 1;
   testsupport::WriteFile(file, big);
+  const std::string added = big.substr(1000);
+  testsupport::WriteFile(dir.path() / "root" / "Alpha" / "content" / "added.bin", added);
   ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(paths, "Alpha"));
   const platform::ChunkParams params{1024, 4096, 16384};
-  const platform::ChunkList list = platform::ChunkBytes(
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(big.data()), big.size()), params);
-  EXPECT_TRUE(fs::exists(kept / (platform::HexEncode(list.sha256) + "-1024-4096-16384")));
+  auto listOf = [&](const std::string& content) {
+    return platform::ChunkBytes(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size()), params);
+  };
+  const platform::ChunkList list = listOf(big);
+  EXPECT_TRUE(fs::exists(kept / (platform::HexEncode(list.sha256) + "-1024-4096-16384"))) << "changed";
+  EXPECT_TRUE(fs::exists(kept / (platform::HexEncode(listOf(added).sha256) + "-1024-4096-16384"))) << "added";
   auto r = Request(port, "GET", "/file_chunks/Alpha/content/big.bin");
   ASSERT_TRUE(r && r->status == 200u);
   EXPECT_EQ(r->body, syncsrv::ChunkListJSON(list));
