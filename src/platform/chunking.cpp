@@ -114,44 +114,43 @@ size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
     len_ += skip;
     i = skip;
   }
-  // Two tight loops, one per mask, rather than a choice of mask per byte:
-  // bytes that bring the chunk to at most avgSize need the harder mask.
-  uint64_t fp = fp_;
+  // A tight loop per mask, rather than a choice of mask per byte: bytes that
+  // bring the chunk to at most avgSize need the harder mask. Each loop runs
+  // from `i` up to the chunk length `limit` (or the data's end) and says
+  // where the chunk ends, if it does.
   const unsigned char* bytes = data.data();
-  if (len_ < p_.avgSize) {
-    const size_t end = static_cast<size_t>(std::min<uint64_t>(data.size(), i + (p_.avgSize - len_)));
+  auto hashUpTo = [&](uint64_t limit, uint64_t mask) -> std::optional<size_t> {
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(data.size(), i + (limit - len_)));
+    uint64_t fp = fp_;
     for (size_t j = i; j < end; ++j) {
       fp = (fp << 1) + kGear[bytes[j]];
-      if ((fp & maskSmall_) == 0) {
+      if ((fp & mask) == 0) {
         fp_ = fp;
         len_ += j + 1 - i;
-        cut = true;
         return j + 1;
       }
     }
+    fp_ = fp;
     len_ += end - i;
     i = end;
+    return std::nullopt;
+  };
+  if (len_ < p_.avgSize) {
+    if (auto at = hashUpTo(p_.avgSize, maskSmall_)) {
+      cut = true;
+      return *at;
+    }
   }
   if (i < data.size()) {
-    const size_t end = static_cast<size_t>(std::min<uint64_t>(data.size(), i + (p_.maxSize - len_)));
-    for (size_t j = i; j < end; ++j) {
-      fp = (fp << 1) + kGear[bytes[j]];
-      if ((fp & maskLarge_) == 0) {
-        fp_ = fp;
-        len_ += j + 1 - i;
-        cut = true;
-        return j + 1;
-      }
+    if (auto at = hashUpTo(p_.maxSize, maskLarge_)) {
+      cut = true;
+      return *at;
     }
-    len_ += end - i;
-    i = end;
     if (len_ >= p_.maxSize) {
-      fp_ = fp;
       cut = true;
       return i;
     }
   }
-  fp_ = fp;
   // A chunk shorter than minSize can only end with the data.
   return data.size();
 }

@@ -418,6 +418,16 @@ TEST_F(ApiTest, QuickRevalidationAnswersAsTheChainWould) {
   (void)chainServer->shutdown(std::chrono::seconds(2));
 }
 
+// Chunk lists of files from 1000 bytes, cut small: a few hundred KB make many chunks.
+syncsrv::Config smallChunks() {
+  syncsrv::Config cfg;
+  cfg.Delta.MinFileSize = 1000;
+  cfg.Delta.MinChunkSize = 1024;
+  cfg.Delta.AvgChunkSize = 4096;
+  cfg.Delta.MaxChunkSize = 16384;
+  return cfg;
+}
+
 // A big file's chunk list: tiles the file, names its SHA-256, revalidates by
 // tag, follows a new version; small, missing and protected files are refused
 // as the download refuses them.
@@ -430,12 +440,7 @@ TEST_F(AppTest, FileChunksListTheCurrentVersion) {
   testsupport::WriteFile(root / "Alpha" / "content" / "at-bound.bin", big.substr(0, 1000));
   testsupport::WriteFile(root / "Alpha" / "content" / "below-bound.bin", big.substr(0, 999));
   testsupport::WriteFile(root / "beta_s3cret_" / "content" / "big.bin", big);
-  syncsrv::Config cfg;
-  cfg.Delta.MinFileSize = 1000;
-  cfg.Delta.MinChunkSize = 1024;
-  cfg.Delta.AvgChunkSize = 4096;
-  cfg.Delta.MaxChunkSize = 16384;
-  start(cfg);
+  start(smallChunks());
 
   auto listOf = [&](const std::string& content) {
     auto r = Request(port, "GET", "/file_chunks/alpha/content/big.bin");
@@ -508,12 +513,7 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
   testsupport::WriteFile(file, big);
   const auto past = fs::last_write_time(file) - std::chrono::seconds(30);
   fs::last_write_time(file, past);  // settled
-  syncsrv::Config cfg;
-  cfg.Delta.MinFileSize = 1000;
-  cfg.Delta.MinChunkSize = 1024;
-  cfg.Delta.AvgChunkSize = 4096;
-  cfg.Delta.MaxChunkSize = 16384;
-  start(cfg);
+  start(smallChunks());
   ASSERT_EQ(Request(port, "GET", "/file_list/Alpha")->status, 200u);  // the index, with the file's digest
 
   auto get = [&](const std::string& target) {
@@ -584,12 +584,7 @@ TEST_F(AppTest, FileChunksOfAChangedFileAreCutByTheIndexBuild) {
     c = static_cast<char>(x >> 24);
   }
   testsupport::WriteFile(file, big);
-  syncsrv::Config cfg;
-  cfg.Delta.MinFileSize = 1000;
-  cfg.Delta.MinChunkSize = 1024;
-  cfg.Delta.AvgChunkSize = 4096;
-  cfg.Delta.MaxChunkSize = 16384;
-  start(cfg);
+  start(smallChunks());
   const syncsrv::PathsConfig paths{(dir.path() / "root").string(), (dir.path() / "json").string(),
                                    (dir.path() / "logs").string()};
   const fs::path kept = dir.path() / "json" / ".chunks";

@@ -1,6 +1,7 @@
 #include "client/delta_fetch.hpp"
 
 #include "delta.hpp"
+#include "support/test_support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -9,18 +10,6 @@
 #include <string>
 
 namespace {
-
-std::string pseudoRandom(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 platform::ChunkList cut(const std::string& bytes) {
   return platform::ChunkBytes(
@@ -31,7 +20,7 @@ platform::ChunkList cut(const std::string& bytes) {
 // The server's own answer for a file is accepted as it stands, and each kind
 // of tampering with it is refused.
 TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
-  const std::string file = pseudoRandom(1 << 20, 7);
+  const std::string file = testsupport::PseudoRandom(1 << 20, 7);
   const platform::ChunkList list = cut(file);
   ASSERT_GT(list.chunks.size(), 3u);
   const std::string body = syncsrv::ChunkListJSON(list);
@@ -90,7 +79,7 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
 // The list by groups, and the chunks of some groups, as the server answers
 // them; and each kind of tampering refused.
 TEST(ChunkListParse, GroupsAndTheirChunks) {
-  const std::string file = pseudoRandom(8 << 20, 9);
+  const std::string file = testsupport::PseudoRandom(8 << 20, 9);
   const platform::ChunkList list = cut(file);
   const std::string body = syncsrv::ChunkGroupsJSON(list);
   auto groups = client::ParseChunkGroups(body, file.size(), list.sha256);

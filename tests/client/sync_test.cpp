@@ -394,25 +394,13 @@ TEST_F(ClientSync, IPv6UrlWithHost) {
 
 // A server that lists paths leading out of the folder, and serves one file
 // whose bytes do not match its digest.
-std::string pseudoRandom(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // A big file changed each way on the server: the next sync fetches about
 // the changed bytes (counted in the access log), never the whole file.
 TEST_F(ClientSync, ChangedBigFilesCostAboutTheirChangedBytes) {
   constexpr size_t kSize = 4 << 20, kEdit = 256 << 10;
   constexpr int64_t kSlack = 2 * (256 << 10) + (64 << 10);  // the chunks around an edit, and the lists
-  const std::string original = pseudoRandom(kSize, 1);
-  const std::string fresh = pseudoRandom(1 << 20, 2);
+  const std::string original = testsupport::PseudoRandom(kSize, 1);
+  const std::string fresh = testsupport::PseudoRandom(1 << 20, 2);
   const std::string patch = fresh.substr(0, kEdit);
   const std::string rel = "content/media/big.dat";
   struct Case {
@@ -835,9 +823,9 @@ TEST(ClientHostile, AnswersThatBreakTheListAreBounded) {
 // Chunk lists that lie, or range answers that break the rules: the client
 // refuses the delta and downloads the file whole, and never installs a mix.
 TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
-  const std::string before = pseudoRandom(1536 << 10, 3);
+  const std::string before = testsupport::PseudoRandom(1536 << 10, 3);
   std::string after = before;
-  after.replace(700000, 1000, pseudoRandom(1000, 4));
+  after.replace(700000, 1000, testsupport::PseudoRandom(1000, 4));
   auto listOf = [](const std::string& content) {
     return platform::ChunkBytes(
         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size()),

@@ -37,6 +37,8 @@ std::filesystem::path Utf8Path(const std::string& utf8);
 
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 std::string ReadFile(const std::filesystem::path& p);
+// `n` bytes that look random (xorshift32 from `seed`): incompressible, and the same every run.
+std::string PseudoRandom(size_t n, uint32_t seed);
 struct Response {
   unsigned status = 0;
   boost::beast::http::fields headers;
