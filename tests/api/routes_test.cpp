@@ -539,7 +539,15 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
   const auto some = get("/file_chunks/Alpha/content/big.bin?chunks=1-2,10-10");
   ASSERT_EQ(some.at("lengths").as_array().size(), 3u);
   EXPECT_EQ(some.at("lengths").as_array()[2], lengths[10]);
-  for (const char* bad : {"2-1", "0-99999", "1-2,2-3", "3-4,1-2", "a-b", "1-2,", "7"}) {
+  // At most 100 ranges to a request.
+  auto ranges = [](size_t n) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) q += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    return q;
+  };
+  EXPECT_EQ(get("/file_chunks/Alpha/content/big.bin?chunks=" + ranges(100)).at("lengths").as_array().size(), 100u);
+  const std::string tooMany = ranges(101);
+  for (const char* bad : {"2-1", "0-99999", "1-2,2-3", "3-4,1-2", "a-b", "1-2,", "7", tooMany.c_str()}) {
     auto r = Request(port, "GET", std::string("/file_chunks/Alpha/content/big.bin?chunks=") + bad);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400u) << bad;

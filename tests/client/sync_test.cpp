@@ -933,6 +933,39 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
   }
 }
 
+// Files from 1 MiB on are asked for their chunk list; smaller ones are not.
+TEST(ClientHostile, ChunkListsAreAskedForFilesFromOneMiB) {
+  TempDir dir;
+  const std::string at = testsupport::PseudoRandom(1 << 20, 5), below = at.substr(1);
+  std::atomic<bool> changed{false};
+  auto version = [&](const std::string& s) { return changed ? "new" + s.substr(3) : s; };
+  std::mutex mu;  // guards asked
+  std::vector<std::string> asked;
+  hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(ctx.param("filepath"));
+    }
+    co_await ctx.send(404, "application/json", R"({"error":"no chunks for small files"})");
+  };
+  hostile::Answer download = [&](http::Context& ctx) -> asio::awaitable<void> {
+    const std::string body = version(ctx.param("filepath") == "/at.bin" ? at : below);
+    co_await ctx.send(200, "application/octet-stream", body);
+  };
+  hostile::Server server(
+      [&] { return hostile::listOf({{"at.bin", version(at)}, {"below.bin", version(below)}}); }, download, nullptr,
+      chunks);
+  ASSERT_TRUE(server.server);
+  const std::vector<std::string> args = {server.url(), "P", (dir.path() / "local").string(), "--json"};
+  ASSERT_EQ(runClient(args, dir.str()).code, 0);
+  changed = true;
+  ClientRun r = runClient(args, dir.str());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir.path() / "local" / "at.bin"), version(at));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"/at.bin"});
+}
+
 // --watch against change feeds that answer at once: polls and syncs stay few.
 TEST(ClientHostile, WatchBacksOffFromQuickAnswers_Slow) {
   struct Case {
