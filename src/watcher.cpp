@@ -2,8 +2,10 @@
 
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace syncsrv {
@@ -23,17 +25,70 @@ std::optional<std::string> relativeTo(const std::string& root, const std::string
 namespace {
 
 // Visits `dir` and every directory below it with its full path and mtime. Only
-// the folder handed in may be reached through a link; files cost nothing
-// beyond their directory entry.
+// the folder handed in may be reached through a link, and only with
+// `followRoot`; files cost nothing beyond their directory entry.
 template <class Visit>
-void walkDirectories(const std::string& dir, Visit visit) {
+void walkDirectories(const std::string& dir, Visit visit, bool followRoot = true) {
   platform::WalkOptions options;
   options.files = false;
   options.directories = true;
-  options.followRoot = true;
+  options.followRoot = followRoot;
   platform::Walk(dir, options, [&](std::string_view rel, const platform::PathInfo& info) {
     visit(rel.empty() ? dir : platform::JoinPath({dir, rel}), info.mtimeNanos);
   });
+}
+
+// FNV-1a, fed field by field.
+struct fnv64 {
+  uint64_t h = 14695981039346656037ULL;
+  void add(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  }
+  void add(std::string_view s) { add(s.data(), s.size() + 1); }  // with its NUL, so "a"+"bc" != "ab"+"c"
+  void add(int64_t v) { add(&v, sizeof v); }
+};
+
+// Marks of every directory directly under `root` (not of links to one), by name.
+template <class Mark>
+auto collectMarks(const std::string& root, Mark mark)
+    -> std::expected<std::map<std::string, decltype(mark(root))>, std::error_code> {
+  // A listing cut short is no listing: partial marks would report vanished projects.
+  auto entries = platform::ReadDirSorted(root);
+  if (!entries) return std::unexpected(std::error_code(entries.error().code, std::system_category()));
+  std::map<std::string, decltype(mark(root))> marks;
+  for (auto& e : *entries) {
+    if (e.type != platform::EntryType::Directory) continue;
+    auto m = mark(platform::JoinPath({root, e.name}));
+    marks.emplace(std::move(e.name), m);
+  }
+  return marks;
+}
+
+// Brings `old` to `current` and appends to `noted` every name whose mark
+// changed, appeared or vanished. Both maps are sorted: one merge pass does it.
+template <class V>
+void mergeMarks(std::map<std::string, V>& old, const std::map<std::string, V>& current,
+                std::vector<std::string>& noted) {
+  auto o = old.begin();
+  auto c = current.begin();
+  while (o != old.end() || c != current.end()) {
+    if (c == current.end() || (o != old.end() && o->first < c->first)) {
+      noted.push_back(o->first);
+      o = old.erase(o);
+    } else if (o == old.end() || c->first < o->first) {
+      noted.push_back(c->first);
+      old.emplace_hint(o, c->first, c->second);
+      ++c;
+    } else {
+      if (o->second != c->second) {
+        noted.push_back(c->first);
+        o->second = c->second;
+      }
+      ++o;
+      ++c;
+    }
+  }
 }
 
 }  // namespace
@@ -44,17 +99,28 @@ int64_t maxDirectoryMtime(const std::string& dir) {
   return newest;
 }
 
+uint64_t treeFilesMark(const std::string& dir) {
+  platform::WalkOptions options;
+  options.files = true;
+  options.directories = true;
+  options.followRoot = true;
+  fnv64 h;
+  // The walk visits in byte order of the paths, so equal trees hash alike.
+  platform::Walk(dir, options, [&h](std::string_view rel, const platform::PathInfo& info) {
+    h.add(rel);
+    h.add(static_cast<int64_t>(info.type));
+    h.add(info.type == platform::EntryType::Directory ? int64_t{0} : info.size);
+    h.add(info.mtimeNanos);
+  });
+  return h.h;
+}
+
 std::expected<std::map<std::string, int64_t>, std::error_code> collectProjectDirMarks(const std::string& root) {
-  // A listing cut short is no listing: partial marks would report vanished projects.
-  auto entries = platform::ReadDirSorted(root);
-  if (!entries) return std::unexpected(std::error_code(entries.error().code, std::system_category()));
-  std::map<std::string, int64_t> marks;
-  for (auto& e : *entries) {
-    if (e.type != platform::EntryType::Directory) continue;
-    const int64_t m = maxDirectoryMtime(platform::JoinPath({root, e.name}));
-    marks.emplace(std::move(e.name), m);
-  }
-  return marks;
+  return collectMarks(root, [](const std::string& dir) { return maxDirectoryMtime(dir); });
+}
+
+std::expected<std::map<std::string, uint64_t>, std::error_code> collectProjectFileMarks(const std::string& root) {
+  return collectMarks(root, [](const std::string& dir) { return treeFilesMark(dir); });
 }
 
 std::expected<std::unique_ptr<Watcher>, std::string> NewWatcher(std::string root, int64_t debounceSeconds,
@@ -136,7 +202,8 @@ void Watcher::runLoop() {
     auto batch = notifier_->Next();
     if (!batch) {
       if (batch.error() == platform::NotifyError::Closed) return;
-      continue;  // lost events: the poll finds what they would have said
+      if (batch.error() == platform::NotifyError::LostEvents) noteLostEvents();
+      continue;
     }
     for (const auto& ev : *batch) handleEvent(ev);
   }
@@ -145,14 +212,16 @@ void Watcher::runLoop() {
 void Watcher::handleEvent(const platform::NotifyEvent& ev) {
   using namespace platform;
   events_.fetch_add(1, std::memory_order_relaxed);
-  // A new directory is watched at once; what is already inside it waits for the
-  // refresh's walk or the poll.
-  if (ev.has(NotifyCreate) && KindOf(ev.path) == FileKind::Directory) (void)notifier_->Add(ev.path);
+  const std::string path = CleanPath(ev.path);
+  const auto rel = relativeTo(root, path);
+  if (!rel || rel->empty() || *rel == ".") return;
+  // A new directory, or one moved in with a whole tree inside, is watched at
+  // once down to its last folder: nothing below it sent an event of its own.
+  // The project's callback is armed only after, so whatever landed in those
+  // folders before their watches existed is found by its walk.
+  if (ev.has(NotifyCreate)) watchTree(path);
   const bool structural = ev.has(NotifyCreate | NotifyRemove | NotifyRename);
   if (!structural && !ev.has(NotifyWrite)) return;  // attribute changes alone never alter an index
-
-  const auto rel = relativeTo(root, CleanPath(ev.path));
-  if (!rel || rel->empty() || *rel == ".") return;
   // Either separator ends the project segment, so paths spelled for Windows map alike.
   const size_t sep = rel->find_first_of("/\\");
   const std::string project = rel->substr(0, sep);
@@ -205,6 +274,21 @@ void Watcher::fireProject(const std::string& project, uint64_t id) {
     timers_.erase(it);
     running_[project] = false;
   }
+  // The marks a poll after lost events compares with, taken before the
+  // callback's own walk: a change it might miss moves them.
+  // A name that is no folder (any more) has no mark, as in the poll's listing.
+  const std::string dir = platform::JoinPath({root, project});
+  const auto info = platform::Lstat(dir);
+  const bool isDir = info && info->type == platform::EntryType::Directory;
+  const uint64_t mark = isDir ? treeFilesMark(dir) : 0;
+  {
+    std::lock_guard lk(mu_);
+    if (isDir) {
+      projectFileMarks_[project] = mark;
+    } else {
+      projectFileMarks_.erase(project);
+    }
+  }
   (void)cb_(project);
   std::lock_guard lk(mu_);
   auto r = running_.find(project);
@@ -223,6 +307,16 @@ void Watcher::fireAll(uint64_t id) {
   if (allTimer_ && allTimer_->id == id) allTimer_.reset();
 }
 
+void Watcher::watchTree(const std::string& dir) {
+  // Not through a link: what lies behind one is not part of the tree.
+  walkDirectories(dir, [this](const std::string& d, int64_t) { (void)notifier_->Add(d); }, /*followRoot=*/false);
+}
+
+void Watcher::noteLostEvents() {
+  std::lock_guard lk(mu_);
+  lostEvents_ = true;
+}
+
 void Watcher::addWatchesBelow(bool includeRoot) {
   walkDirectories(root, [this, includeRoot](const std::string& dir, int64_t) {
     if (includeRoot || dir != root) (void)notifier_->Add(dir);
@@ -231,38 +325,42 @@ void Watcher::addWatchesBelow(bool includeRoot) {
 
 void Watcher::initProjectDirMarks() {
   auto marks = collectProjectDirMarks(root);
+  auto fileMarks = collectProjectFileMarks(root);
   std::lock_guard lk(mu_);
   projectDirMarks_ = marks ? std::move(*marks) : std::map<std::string, int64_t>{};
+  projectFileMarks_ = fileMarks ? std::move(*fileMarks) : std::map<std::string, uint64_t>{};
 }
 
 void Watcher::scanProjectDirChanges() {
   polls_.fetch_add(1, std::memory_order_relaxed);
-  auto current = collectProjectDirMarks(root);
-  if (!current) return;  // the root is unreadable right now; keep the old marks
-  std::vector<std::string> noted;
+  bool deep = false;
   {
     std::lock_guard lk(mu_);
-    // Both maps are sorted: one merge pass finds changed, new and vanished projects.
-    auto old = projectDirMarks_.begin();
-    auto cur = current->begin();
-    while (old != projectDirMarks_.end() || cur != current->end()) {
-      if (cur == current->end() || (old != projectDirMarks_.end() && old->first < cur->first)) {
-        noted.push_back(old->first);
-        old = projectDirMarks_.erase(old);
-      } else if (old == projectDirMarks_.end() || cur->first < old->first) {
-        noted.push_back(cur->first);
-        projectDirMarks_.emplace_hint(old, cur->first, cur->second);
-        ++cur;
-      } else {
-        if (old->second != cur->second) {
-          noted.push_back(cur->first);
-          old->second = cur->second;
-        }
-        ++old;
-        ++cur;
-      }
-    }
+    deep = std::exchange(lostEvents_, false);
   }
+  std::vector<std::string> noted;
+  if (deep) {
+    // Events were dropped: folders made meanwhile have no watch, and a file
+    // changed in place moved no folder's time. Watches first, so that what
+    // changes after this walk is reported again; then every file's size and
+    // time against the marks taken before the loss.
+    addWatchesBelow(true);
+    auto files = collectProjectFileMarks(root);
+    if (!files) {
+      std::lock_guard lk(mu_);
+      lostEvents_ = true;  // the root is unreadable right now: the next poll tries again
+      return;
+    }
+    std::lock_guard lk(mu_);
+    mergeMarks(projectFileMarks_, *files, noted);
+  }
+  auto current = collectProjectDirMarks(root);
+  if (current) {
+    std::lock_guard lk(mu_);
+    mergeMarks(projectDirMarks_, *current, noted);
+  }  // else the root is unreadable right now; keep the old marks
+  std::sort(noted.begin(), noted.end());
+  noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
   for (const auto& p : noted) scheduleImmediate(p);
 }
 

@@ -71,9 +71,18 @@ class Watcher {
   void scheduleDebounced(const std::string& project);
   // (Re)arms the refresh of all projects, which afterwards re-walks the watches.
   void scheduleAll();
-  // Stores the current marks (none when the root cannot be listed).
+  // Watches `dir` and every folder below it (none when it is no folder, or a link).
+  void watchTree(const std::string& dir);
+  // The notifier dropped events: the next poll re-walks the watches and
+  // compares every file's size and time, not only the folders' times.
+  void noteLostEvents();
+  // Stores the current marks, folder times and file marks (none when the root
+  // cannot be listed).
   void initProjectDirMarks();
-  // Schedules every project whose mark changed, appeared or vanished since the last call.
+  // Schedules every project whose folder times changed, appeared or vanished
+  // since the last call; after lost events also every project whose files
+  // changed since its last marks (taken at the start, before each of its
+  // callbacks and by such polls).
   void scanProjectDirChanges();
 
  private:
@@ -88,7 +97,7 @@ class Watcher {
           std::unique_ptr<platform::ChangeNotifier> notifier, std::shared_ptr<platform::TimerQueue> timerQueue);
 
   void runLoop();
-  void addWatchesBelow(bool includeRoot);
+  void addWatchesBelow(bool includeRoot);  // every folder under the root
   [[nodiscard]] armedTimer armLocked(Duration delay, std::function<void(uint64_t id)> fn);
   void cancelLocked(armedTimer& t);
   void armTickLocked(platform::TimerQueue::Clock::time_point at);
@@ -98,14 +107,17 @@ class Watcher {
   void taskDone();
 
   const std::unique_ptr<platform::ChangeNotifier> notifier_;  // one watch per directory
-  // Guards timers_, running_, projectDirMarks_, allTimer_, tickTimer_,
-  // stopSignal_ and nextTimerId_; never held in a callback or walk.
+  // Guards timers_, running_, projectDirMarks_, projectFileMarks_,
+  // lostEvents_, allTimer_, tickTimer_, stopSignal_ and nextTimerId_; never
+  // held in a callback or walk.
   std::mutex mu_;
   std::map<std::string, armedTimer> timers_;  // project folder -> pending timer
   // Project folders whose callback runs -> whether a change arrived meanwhile
   // (then the callback runs once more after the debounce).
   std::map<std::string, bool> running_;
   std::map<std::string, int64_t> projectDirMarks_;
+  std::map<std::string, uint64_t> projectFileMarks_;  // treeFilesMark by project folder
+  bool lostEvents_ = false;  // since the last poll
   const ProjectChangedFunc cb_;
   const RefreshAllFunc refreshAll_;
   bool stopSignal_ = false;
@@ -139,6 +151,15 @@ class Watcher {
 // maxDirectoryMtime of every directory directly under `root` (not of links to
 // one), by entry name; the error when `root` cannot be listed.
 [[nodiscard]] std::expected<std::map<std::string, int64_t>, std::error_code> collectProjectDirMarks(
+    const std::string& root);
+
+// A digest of the path, kind, size and modification time of `dir` and every
+// entry below it (links not followed below `dir`): it changes when anything is
+// added, removed, resized or given another time, a file written in place too.
+[[nodiscard]] uint64_t treeFilesMark(const std::string& dir);
+
+// treeFilesMark of every directory directly under `root`, as collectProjectDirMarks.
+[[nodiscard]] std::expected<std::map<std::string, uint64_t>, std::error_code> collectProjectFileMarks(
     const std::string& root);
 
 }  // namespace syncsrv

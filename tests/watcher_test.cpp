@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -75,7 +77,8 @@ class FakeTimers final : public platform::TimerQueue {
   std::map<Key, std::function<void()>> due_;
 };
 
-// Records the watches asked for; delivers nothing.
+// Records the watches asked for; delivers nothing but, on request, a report
+// that events were lost.
 class FakeNotifier final : public platform::ChangeNotifier {
  public:
   std::expected<void, std::error_code> Add(std::string_view dir) override {
@@ -86,8 +89,22 @@ class FakeNotifier final : public platform::ChangeNotifier {
   }
   std::expected<std::vector<platform::NotifyEvent>, platform::NotifyError> Next() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return closed_; });
-    return std::unexpected(platform::NotifyError::Closed);
+    ++reads_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return closed_ || lose_; });
+    if (closed_) return std::unexpected(platform::NotifyError::Closed);
+    lose_ = false;
+    lostAtRead_ = reads_;
+    return std::unexpected(platform::NotifyError::LostEvents);
+  }
+  // Reports lost events to the watcher's loop and waits until it has handled
+  // them (it came back for more).
+  bool LoseEvents() {
+    std::unique_lock lk(mu_);
+    const uint64_t before = lostAtRead_;
+    lose_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lk, 10s, [&] { return lostAtRead_ != before && reads_ > lostAtRead_; });
   }
   std::expected<void, std::error_code> Close() override {
     {
@@ -113,6 +130,77 @@ class FakeNotifier final : public platform::ChangeNotifier {
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool lose_ = false;
+  uint64_t reads_ = 0;       // calls of Next so far
+  uint64_t lostAtRead_ = 0;  // the call that last reported lost events
+  std::vector<std::string> added_;
+};
+
+// The kernel's notifier behind a gate: while the test holds it, a batch read
+// waits before the watcher gets it. Records the watches asked for and the
+// batches handed out, so that a test knows when the watcher has handled
+// everything up to a given event.
+class GatedNotifier final : public platform::ChangeNotifier {
+ public:
+  explicit GatedNotifier(std::unique_ptr<platform::ChangeNotifier> inner) : inner_(std::move(inner)) {}
+  std::expected<void, std::error_code> Add(std::string_view dir) override {
+    auto r = inner_->Add(dir);
+    std::lock_guard lk(mu_);
+    if (r) added_.emplace_back(dir);
+    return r;
+  }
+  std::expected<std::vector<platform::NotifyEvent>, platform::NotifyError> Next() override {
+    {
+      std::lock_guard lk(mu_);
+      ++reads_;  // the batch before this call is handled
+    }
+    cv_.notify_all();
+    auto r = inner_->Next();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !held_ || closed_; });
+    if (r) {
+      ++batches_;
+      for (const auto& e : *r) seen_.emplace(e.path, batches_);
+    }
+    return r;
+  }
+  std::expected<void, std::error_code> Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return inner_->Close();
+  }
+  void Hold(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+  // Waits until an event for `path` has been handed out and handled.
+  bool WaitHandled(const std::string& path) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] {
+      auto it = seen_.find(path);
+      return it != seen_.end() && reads_ > it->second;
+    });
+  }
+  bool WasAdded(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    return std::find(added_.begin(), added_.end(), dir) != added_.end();
+  }
+
+ private:
+  const std::unique_ptr<platform::ChangeNotifier> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool closed_ = false;
+  uint64_t reads_ = 0;
+  uint64_t batches_ = 0;
+  std::multimap<std::string, uint64_t> seen_;  // event path -> batch that carried it
   std::vector<std::string> added_;
 };
 
@@ -120,9 +208,14 @@ class FakeNotifier final : public platform::ChangeNotifier {
 // recorded as "project@ms" and each refresh of all projects as "*@ms".
 struct Rig {
   // The "/" form, as the watcher keeps its root and names the folders it watches.
-  explicit Rig(int64_t debounce = 2) : root(tmp.path().generic_string()) {
-    auto n = std::make_unique<FakeNotifier>();
-    notifier = n.get();
+  explicit Rig(int64_t debounce = 2, std::unique_ptr<platform::ChangeNotifier> real = nullptr)
+      : root(tmp.path().generic_string()) {
+    std::unique_ptr<platform::ChangeNotifier> n = std::move(real);
+    if (!n) {
+      auto fake = std::make_unique<FakeNotifier>();
+      notifier = fake.get();
+      n = std::move(fake);
+    }
     auto w = syncsrv::NewWatcher(
         root, debounce,
         [this](const std::string& p) -> std::expected<void, std::string> {
@@ -156,7 +249,7 @@ struct Rig {
   testsupport::TempDir tmp;
   std::string root;
   std::shared_ptr<FakeTimers> clock = std::make_shared<FakeTimers>();
-  FakeNotifier* notifier = nullptr;  // owned by the watcher
+  FakeNotifier* notifier = nullptr;  // owned by the watcher; none with a real notifier
   std::function<void(const std::string&)> onCall;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -396,18 +489,210 @@ TEST(Watcher, StartWatchesEveryDirectoryAndPollsEveryInterval) {
   EXPECT_EQ(rig.clock->Pending(), 0u) << "the ticker is stopped too";
 }
 
-TEST(Watcher, NewFolderIsWatchedAtOnceAndItsInsidesAfterTheRefresh) {
-  Rig rig;
-  const auto r = rig.root;
-  fs::create_directories(fs::path(r) / "New" / "sub" / "deeper");
-  rig.event("%/New", NotifyCreate);
-  EXPECT_EQ(rig.notifier->TakeAdded(), std::vector<std::string>{r + "/New"});
-  rig.event("%/New/file", NotifyCreate);  // not a directory: no watch
-  EXPECT_TRUE(rig.notifier->TakeAdded().empty());
-  rig.clock->Advance(2s);
-  EXPECT_EQ(rig.Calls(), (std::vector<std::string>{"New@120", "*@2000"}));
-  EXPECT_EQ(rig.notifier->TakeAdded(),
-            (std::vector<std::string>{r, r + "/New", r + "/New/sub", r + "/New/sub/deeper"}));
+TEST(Watcher, NewFolderIsWatchedDownToItsLastFolderAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> dirs, files;  // made before the event, below the root
+    bool linkToOutside = false;            // P/content/ln: a link to a folder elsewhere
+    const char* event;                     // the created path; "%" is the root
+    std::vector<const char*> wantAdded;    // at once, below the root
+    std::vector<std::string> wantCalls;
+  };
+  const Case cases[] = {
+      {"tree moved into a project", {"P/content/tree/sub/leaf"}, {"P/content/tree/sub/mid.txt"}, false,
+       "%/P/content/tree", {"P/content/tree", "P/content/tree/sub", "P/content/tree/sub/leaf"}, {"P@120"}},
+      {"new project folder with a tree", {"New/sub/deeper"}, {}, false, "%/New", {"New", "New/sub", "New/sub/deeper"},
+       {"New@120", "*@2000"}},
+      {"a file", {"P/content"}, {"P/content/f"}, false, "%/P/content/f", {}, {"P@120"}},
+      {"a link to a folder elsewhere", {"P/content"}, {}, true, "%/P/content/ln", {}, {"P@120"}},
+      {"gone again before it was handled", {"P/content"}, {}, false, "%/P/content/gone", {}, {"P@120"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    testsupport::TempDir outside;
+    const fs::path root = rig.root;
+    for (const char* d : c.dirs) fs::create_directories(root / d);
+    for (const char* f : c.files) testsupport::WriteFile(root / f, "x");
+    fs::create_directories(outside.path() / "o" / "sub");
+    if (c.linkToOutside) linkFolder(outside.path() / "o", root / "P" / "content" / "ln");
+    rig.event(c.event, NotifyCreate);
+    std::vector<std::string> want;
+    for (const char* a : c.wantAdded) want.push_back(rig.root + "/" + a);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rig.notifier->TakeAdded(), want);
+    rig.clock->Advance(1900ms);  // before the refresh of all projects re-walks the watches
+    EXPECT_TRUE(rig.notifier->TakeAdded().empty());
+    rig.clock->Advance(30s);
+    EXPECT_EQ(rig.Calls(), c.wantCalls) << "got: " << joined(rig.Calls());
+  }
+}
+
+// The names of the projects called back since call number `from`, sorted and unique.
+std::vector<std::string> calledSince(Rig& rig, size_t from) {
+  std::vector<std::string> out;
+  const auto calls = rig.Calls();
+  for (size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].substr(0, calls[i].rfind('@')));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Real notifier, fake time: a tree that arrives in a project is watched down to
+// its last folder, so a file changed in place deep inside it is re-indexed
+// after the usual debounce, not never.
+TEST(Watcher, TreeArrivingInAProjectIsWatchedThroughout) {
+  struct Case {
+    const char* name;
+    // Makes the tree below P/content; `gate` may hold the watcher's reads meanwhile.
+    std::function<void(const fs::path& content, const fs::path& outside, GatedNotifier& gate)> arrive;
+    const char* deepFile;  // below P/content, appended to afterwards
+  };
+  const auto prepared = [](const fs::path& o) {
+    fs::create_directories(o / "tree" / "sub");
+    fs::create_directories(o / "tree" / "a" / "b" / "c");
+    testsupport::WriteFile(o / "tree" / "top.txt", "top");
+    testsupport::WriteFile(o / "tree" / "sub" / "mid.txt", "mid");
+    testsupport::WriteFile(o / "tree" / "a" / "b" / "c" / "deep.txt", "deep");
+  };
+  const Case cases[] = {
+      {"tree moved in from outside the root",
+       [&](const fs::path& content, const fs::path& o, GatedNotifier&) {
+         prepared(o);
+         fs::rename(o / "tree", content / "tree");
+       },
+       "tree/sub/mid.txt"},
+      {"moved-in tree, three levels down",
+       [&](const fs::path& content, const fs::path& o, GatedNotifier&) {
+         prepared(o);
+         fs::rename(o / "tree", content / "tree");
+       },
+       "tree/a/b/c/deep.txt"},
+      // The watcher handles the folder's creation only after its subfolders and
+      // files exist, none of which it saw an event for.
+      {"folders and files made below a new folder before it is handled",
+       [](const fs::path& content, const fs::path&, GatedNotifier& gate) {
+         gate.Hold(true);
+         fs::create_directory(content / "new");
+         fs::create_directories(content / "new" / "sub" / "deeper");
+         testsupport::WriteFile(content / "new" / "sub" / "deeper" / "f.txt", "f");
+         gate.Hold(false);
+       },
+       "new/sub/deeper/f.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto real = platform::NewChangeNotifier();
+    ASSERT_TRUE(real) << real.error().message();
+    auto gated = std::make_unique<GatedNotifier>(std::move(*real));
+    GatedNotifier& gate = *gated;
+    Rig rig(2, std::move(gated));
+    testsupport::TempDir outside;
+    const fs::path root = rig.root;
+    const fs::path content = root / "P" / "content";
+    fs::create_directories(content);
+    fs::create_directories(root / "zz-sync");
+    // Everything the watcher reads before a new file in zz-sync is handled once
+    // that file's event is (one queue, in order).
+    int syncs = 0;
+    auto sync = [&] {
+      const fs::path marker = root / "zz-sync" / std::to_string(++syncs);
+      testsupport::WriteFile(marker, "");
+      return gate.WaitHandled(marker.generic_string());
+    };
+    rig.watcher->Start();
+    ASSERT_TRUE(sync());
+
+    c.arrive(content, outside.path(), gate);
+    ASSERT_TRUE(sync());
+    const std::string deepDir = (content / c.deepFile).parent_path().generic_string();
+    EXPECT_TRUE(gate.WasAdded(deepDir)) << deepDir;
+    rig.clock->Advance(30s);
+    EXPECT_EQ(calledSince(rig, 0), (std::vector<std::string>{"P", "zz-sync"}));
+
+    const size_t before = rig.Calls().size();
+    {
+      std::ofstream out(content / c.deepFile, std::ios::binary | std::ios::app);
+      out << " appended";
+    }
+    ASSERT_TRUE(sync());
+    rig.clock->Advance(3s);  // the debounce of a write
+    if (platform::kWindows) continue;  // see below
+    EXPECT_EQ(calledSince(rig, before), (std::vector<std::string>{"P", "zz-sync"}));
+  }
+  if (platform::kWindows) GTEST_SKIP() << "the watches were checked; wine's recursive watch may see nothing inside a folder moved into it";
+}
+
+// When the notifier drops events, the next poll compares every file's size and
+// time with the marks taken before: a file changed in place moves no folder's
+// time, and a folder made meanwhile has no watch yet.
+TEST(Watcher, PollAfterLostEventsComparesFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> change;
+    bool duringCallback;  // made while P's callback runs (after a write event in P)
+    std::vector<std::string> want;        // projects called back after the loss
+    const char* wantWatched = nullptr;    // a folder the poll must add a watch for
+  };
+  const auto append = [](const fs::path& p) {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << "+";
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&) {}, false, {}},
+      {"appended in place", [&](const fs::path& r) { append(r / "P/content/f.txt"); }, false, {"P"}},
+      {"appended, time put back",
+       [&](const fs::path& r) {
+         append(r / "P/content/sub/g.txt");
+         setMtime(r / "P/content/sub/g.txt", 2'000'000);
+       },
+       false, {"P"}},
+      {"same size, another time", [](const fs::path& r) { setMtime(r / "P/content/f.txt", 2'000'100); }, false, {"P"}},
+      {"in another project", [&](const fs::path& r) { append(r / "Q/content/h.txt"); }, false, {"Q"}},
+      {"folder made meanwhile",
+       [](const fs::path& r) {
+         fs::create_directories(r / "P/content/late/er");
+         testsupport::WriteFile(r / "P/content/late/er/x", "x");
+       },
+       false, {"P"}, "P/content/late/er"},
+      // The marks taken for this poll must predate the callback's own walk.
+      {"appended while the callback ran", [&](const fs::path& r) { append(r / "P/content/f.txt"); }, true, {"P"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const fs::path root = rig.root;
+    fs::create_directories(root / "P/content/sub");
+    fs::create_directories(root / "Q/content");
+    for (const char* f : {"P/content/f.txt", "P/content/sub/g.txt", "Q/content/h.txt"}) {
+      testsupport::WriteFile(root / f, "old");
+      setMtime(root / f, 2'000'000);
+    }
+    ageTree(root);
+    rig.watcher->Start();
+    (void)rig.notifier->TakeAdded();
+    if (c.duringCallback) {
+      bool done = false;
+      rig.onCall = [&](const std::string&) {
+        if (!std::exchange(done, true)) c.change(root);
+      };
+      rig.event("%/P/content/f.txt", NotifyWrite);
+      rig.clock->Advance(2500ms);  // the callback ran at 2000 and made the change
+      ASSERT_TRUE(done);
+    } else {
+      c.change(root);
+    }
+    ageTree(root);  // the same folder times as before the change
+    const size_t before = rig.Calls().size();
+    ASSERT_TRUE(rig.notifier->LoseEvents());
+    rig.clock->Advance(2s);  // the next tick, and its immediate timers
+    rig.clock->Advance(500ms);
+    EXPECT_EQ(calledSince(rig, before), c.want);
+    if (c.wantWatched) {
+      const auto added = rig.notifier->TakeAdded();
+      EXPECT_NE(std::find(added.begin(), added.end(), rig.root + "/" + c.wantWatched), added.end()) << joined(added);
+    }
+  }
 }
 
 // Real notifier and real time: a change on disk reaches the callbacks.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,47 @@ TEST(Notify, WatchesFollowAFolderMovedWithinAndGoWithOneMovedOut) {
   for (const auto& g : got) EXPECT_FALSE(g.starts_with("out/") || g.starts_with("in/")) << "stale path: " << g;
   if (platform::kWindows) GTEST_SKIP() << "wine's recursive watch sees nothing inside a folder renamed within it";
   EXPECT_TRUE(contains(got, "moved/sub/y create")) << joined(got);
+}
+
+// A notifier nobody reads while more changes arrive than the kernel queues
+// reports the loss once its reader comes back, after the events it kept.
+TEST(Notify, AQueueLeftUnreadReportsLostEvents_Slow) {
+  if (platform::kWindows) GTEST_SKIP() << "the queue's bound is inotify's";
+  const std::string bound = testsupport::ReadFile("/proc/sys/fs/inotify/max_queued_events");
+  const long queued = std::strtol(bound.c_str(), nullptr, 10);
+  if (queued <= 0 || queued > 200'000) GTEST_SKIP() << "max_queued_events: " << bound;
+  testsupport::TempDir dir;
+  auto n = newNotifier();
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->Add(slash(dir.path())));
+  for (long i = 0; i <= queued; ++i) testsupport::WriteFile(dir.path() / std::to_string(i), "");
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {  // ends the reads should the loss never be reported
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, 10s, [&] { return finished; })) (void)n->Close();
+  });
+  size_t events = 0;
+  bool lost = false;
+  for (;;) {
+    auto r = n->Next();
+    if (r) {
+      events += r->size();
+      continue;
+    }
+    lost = r.error() == platform::NotifyError::LostEvents;
+    break;
+  }
+  {
+    std::lock_guard lk(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_TRUE(lost);
+  EXPECT_LE(events, static_cast<size_t>(queued));
 }
 
 TEST(Notify, AddFailsForWhatIsNoDirectory) {
