@@ -275,8 +275,8 @@ void Watcher::fireProject(const std::string& project, uint64_t id) {
     running_[project] = false;
   }
   // The marks a poll after lost events compares with, taken before the
-  // callback's own walk: a change it might miss moves them.
-  // A name that is no folder (any more) has no mark, as in the poll's listing.
+  // callback's own walk: a change that walk might miss moves them. A name that
+  // is no folder (any more) has no mark, as in the poll's listing.
   const std::string dir = platform::JoinPath({root, project});
   const auto info = platform::Lstat(dir);
   const bool isDir = info && info->type == platform::EntryType::Directory;
@@ -301,7 +301,8 @@ void Watcher::fireProject(const std::string& project, uint64_t id) {
 
 void Watcher::fireAll(uint64_t id) {
   (void)refreshAll_();
-  // Directories that arrived inside a new or moved-in folder get their watches here.
+  // A safety net: any folder whose watch the event's own walk missed (made
+  // again under a name it had just walked, say) gets one here.
   addWatchesBelow(true);
   std::lock_guard lk(mu_);
   if (allTimer_ && allTimer_->id == id) allTimer_.reset();

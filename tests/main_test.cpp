@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -243,6 +244,54 @@ TEST(Main, WatcherPicksUpDiskChanges_Slow) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);
   }
+}
+
+// A tree moved into a project from outside the sync root is watched throughout:
+// a file appended to deep inside it afterwards is re-indexed and announced.
+TEST(Main, WatcherFollowsATreeMovedIntoAProject_Slow) {
+  TempDir dir, outside;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir) + "watcher:\n  debounce_seconds: 1\n");
+  const auto content = dir.path() / "data" / "root" / "Alpha" / "content";
+  testsupport::WriteFile(content / "a.txt", "a");
+  testsupport::WriteFile(outside.path() / "tree" / "sub" / "mid.txt", "mid");
+  unsigned short port = testsupport::FreePort();
+  Process p(testsupport::ServerBinary(), {}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  const auto index = dir.path() / "data" / "json" / "Alpha.json";
+  const auto all = dir.path() / "data" / "json" / "..json";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(all); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(index));
+
+  // Follows the feed from `since` until Alpha's index lists mid.txt with `size` (bounded).
+  auto waitForIndex = [&](uint64_t since, int size) {
+    const std::regex want("\"content/tree/sub/mid\\.txt\",\\s*\"size\":\\s*" + std::to_string(size) + ",");
+    for (int i = 0; i < 10; ++i) {
+      if (std::regex_search(testsupport::ReadFile(index), want)) return since;
+      auto r = testsupport::Request(port, "GET", "/changes?since=" + std::to_string(since) + "&wait=3");
+      if (!r) break;
+      since = std::max(since, revisionOf(r->body));
+    }
+    ADD_FAILURE() << "no mid.txt of " << size << " bytes in " << testsupport::ReadFile(index);
+    return since;
+  };
+  std::filesystem::rename(outside.path() / "tree", content / "tree");
+  uint64_t since = waitForIndex(0, 3);
+  // The move also moved the folder's time: let the poll's re-index of it (every
+  // 2 s) pass first, so that only the watches can report the append below.
+  for (int i = 0; i < 10; ++i) {
+    auto r = testsupport::Request(port, "GET", "/changes?since=" + std::to_string(since) + "&wait=3");
+    ASSERT_TRUE(r);
+    if (r->body.find("\"has_changes\":false") != std::string::npos) break;
+    since = revisionOf(r->body);
+  }
+  {
+    std::ofstream out(content / "tree" / "sub" / "mid.txt", std::ios::binary | std::ios::app);
+    out << " appended";
+  }
+  (void)waitForIndex(since, 12);
+  if (platform::kWindows) return;  // no stop reaches it there (kNoConsoleStop): the scope ends it
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s), 0);
 }
 
 }  // namespace
