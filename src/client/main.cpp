@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -123,10 +124,14 @@ int main(int argc, char** argv) {
           };
           co_await client::Watch(settings, *folder, progress, report);
         } else {
-          if (auto p = co_await client::SendPing(settings); !p) {
-            std::fprintf(stderr, "syncsrv-client: ping: %s\n", p.error().c_str());
-          }
-          client::SyncReport r = co_await client::SyncOnce(settings, *folder, progress);
+          // The ping goes alongside the sync, not ahead of it: a server that
+          // takes connections and never answers costs one head timeout, not
+          // one for the ping and another for the sync.
+          using namespace boost::asio::experimental::awaitable_operators;
+          auto ping = client::SendPing(settings);
+          auto sync = client::SyncOnce(settings, *folder, progress);
+          auto [p, r] = co_await (std::move(ping) && std::move(sync));
+          if (!p) std::fprintf(stderr, "syncsrv-client: ping: %s\n", p.error().c_str());
           printReport(r, options->json);
           code = !r.error.empty() ? kServer : r.clean() ? kOk : kFilesFailed;
         }
