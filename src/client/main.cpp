@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -124,14 +123,9 @@ int main(int argc, char** argv) {
           };
           co_await client::Watch(settings, *folder, progress, report);
         } else {
-          // The ping goes alongside the sync, not ahead of it: a server that
-          // takes connections and never answers costs one head timeout, not
-          // one for the ping and another for the sync.
-          using namespace boost::asio::experimental::awaitable_operators;
-          auto ping = client::SendPing(settings);
-          auto sync = client::SyncOnce(settings, *folder, progress);
-          auto [p, r] = co_await (std::move(ping) && std::move(sync));
-          if (!p) std::fprintf(stderr, "syncsrv-client: ping: %s\n", p.error().c_str());
+          client::PingedSync run = co_await client::PingThenSync(settings, *folder, progress, true);
+          if (!run.pingError.empty()) std::fprintf(stderr, "syncsrv-client: ping: %s\n", run.pingError.c_str());
+          const client::SyncReport& r = run.report;
           printReport(r, options->json);
           code = !r.error.empty() ? kServer : r.clean() ? kOk : kFilesFailed;
         }

@@ -733,6 +733,30 @@ asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& s
 // The same false positive as in SyncOnce.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<PingedSync> PingThenSync(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
+                                         bool ping) {
+  PingedSync run;
+  if (ping) {
+    const auto start = std::chrono::steady_clock::now();
+    auto p = co_await SendPing(settings);
+    run.pinged = p.has_value();
+    if (!p) {
+      run.pingError = p.error();
+      // One deadline for the server's first word: a server that took
+      // connections and let the ping's deadline pass in silence would only
+      // do the same to the sync's first request.
+      if (std::chrono::steady_clock::now() - start >= settings.remote->limits().headTimeout) {
+        run.report.project = settings.project;
+        run.report.revision = folder.state().revision;
+        run.report.error = p.error();
+        co_return run;
+      }
+    }
+  }
+  run.report = co_await SyncOnce(settings, folder, progress);
+  co_return run;
+}
+
 asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
                             std::function<void(const SyncReport&)> onReport) {
   using Clock = std::chrono::steady_clock;
@@ -754,8 +778,9 @@ asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Pr
       if (lastSync && Clock::now() - *lastSync < kMinSyncGap) co_await pause(*lastSync + kMinSyncGap - Clock::now());
       lastSync = Clock::now();
       // Reported once the server is reachable, also when it was away at start.
-      if (!pinged) pinged = (co_await SendPing(settings)).has_value();
-      SyncReport report = co_await SyncOnce(settings, folder, progress);
+      PingedSync run = co_await PingThenSync(settings, folder, progress, !pinged);
+      pinged = pinged || run.pinged;
+      const SyncReport& report = run.report;
       onReport(report);
       if (!report.error.empty()) {
         co_await backOff();
