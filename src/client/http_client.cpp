@@ -11,10 +11,10 @@
 #include <boost/beast/http/write.hpp>
 #ifdef SYNCSRV_HAVE_TLS
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #endif
 
 #include <algorithm>
@@ -45,6 +45,33 @@ bool sameOrigin(const ServerAddress& a, const ServerAddress& b) {
 }
 
 std::string seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+#ifdef SYNCSRV_HAVE_TLS
+// Which check refused the server's certificate, in words a user can act on;
+// `name` is the name (or address) the certificate had to carry.
+std::string certificateRefusal(long result, const std::string& name) {
+  const std::string what = X509_verify_cert_error_string(result);
+  switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return "certificate name mismatch: it is not valid for " + name + " (" + what + ")";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired (" + what + ")";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not yet valid (" + what + ")";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "certificate untrusted (" + what + "; --cacert names a CA to trust)";
+    default:
+      return "certificate refused (" + what + ")";
+  }
+}
+#endif
 
 }  // namespace
 
@@ -144,14 +171,22 @@ asio::awaitable<std::expected<void, std::string>> Connection::connect(const Serv
 #ifdef SYNCSRV_HAVE_TLS
     auto stream = std::make_unique<TlsStream>(std::move(tcp), remote_->tls_->context);
     const std::string name = remote_->tlsNameFor(to);
-    // A name for the server to pick its certificate by; an address is no name.
-    if (!isIpLiteral(name)) SSL_set_tlsext_host_name(stream->native_handle(), name.c_str());
-    stream->set_verify_callback(ssl::host_name_verification(name));
+    SSL* handle = stream->native_handle();
+    // The name is checked by OpenSSL's own verification, so that a mismatch
+    // comes back as such in the verify result instead of an unnamed refusal
+    // from a callback. A name for the server to pick its certificate by too;
+    // an address is no name, and is checked against the certificate's addresses.
+    if (isIpLiteral(name)) {
+      (void)X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(handle, name.c_str());
+      (void)SSL_set1_host(handle, name.c_str());
+    }
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, kTuple);
     if (hec) {
       std::string why = hec.message();
-      if (const long v = SSL_get_verify_result(stream->native_handle()); v != X509_V_OK) {
-        why = X509_verify_cert_error_string(v);
+      if (const long v = SSL_get_verify_result(handle); v != X509_V_OK) {
+        why = certificateRefusal(v, name);
       }
       co_return std::unexpected("TLS with " + name + " (" + to.host + ":" + to.port + "): " + why);
     }
@@ -246,9 +281,8 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::exchange(Stream& 
 }
 
 asio::awaitable<std::expected<Reply, std::string>> Connection::attempt(const Call& call, const ServerAddress& to,
-                                                                       bool* answered) {
+                                                                       Clock::time_point deadline, bool* answered) {
   *answered = false;
-  const auto deadline = Clock::now() + remote_->limits_.headTimeout + call.longPoll;
   if ((tls_ || plain_) && !sameOrigin(connected_, to)) close();
   if (!tls_ && !plain_) {
     auto c = co_await connect(to, deadline);
@@ -263,12 +297,16 @@ asio::awaitable<std::expected<Reply, std::string>> Connection::follow(Call& call
   for (int hop = 0;; ++hop) {
     const bool reused = tls_ || plain_;
     bool answered = false;
-    auto r = co_await attempt(call, to, &answered);
+    // One deadline for the request's head, whatever it takes to get there.
+    const auto deadline = Clock::now() + remote_->limits_.headTimeout + call.longPoll;
+    auto r = co_await attempt(call, to, deadline, &answered);
     if (!r) {
       close();
       // A kept-alive connection the server closed in the meantime fails before
-      // any answer arrives; that one request is worth repeating on a new one.
-      if (reused && !answered) r = co_await attempt(call, to, &answered);
+      // any answer arrives; that one request is worth repeating on a new one,
+      // within what is left of its deadline: a server that holds the request
+      // without a word has had its time.
+      if (reused && !answered && Clock::now() < deadline) r = co_await attempt(call, to, deadline, &answered);
       if (!r) {
         close();
         co_return r;

@@ -99,6 +99,7 @@ class Connection {
   struct Call;
   asio::awaitable<std::expected<Reply, std::string>> follow(Call& call);
   asio::awaitable<std::expected<Reply, std::string>> attempt(const Call& call, const ServerAddress& to,
+                                                             std::chrono::steady_clock::time_point deadline,
                                                              bool* answered);
   asio::awaitable<std::expected<void, std::string>> connect(const ServerAddress& to,
                                                             std::chrono::steady_clock::time_point deadline);

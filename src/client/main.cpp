@@ -123,10 +123,9 @@ int main(int argc, char** argv) {
           };
           co_await client::Watch(settings, *folder, progress, report);
         } else {
-          if (auto p = co_await client::SendPing(settings); !p) {
-            std::fprintf(stderr, "syncsrv-client: ping: %s\n", p.error().c_str());
-          }
-          client::SyncReport r = co_await client::SyncOnce(settings, *folder, progress);
+          client::PingedSync run = co_await client::PingThenSync(settings, *folder, progress, true);
+          if (!run.pingError.empty()) std::fprintf(stderr, "syncsrv-client: ping: %s\n", run.pingError.c_str());
+          const client::SyncReport& r = run.report;
           printReport(r, options->json);
           code = !r.error.empty() ? kServer : r.clean() ? kOk : kFilesFailed;
         }

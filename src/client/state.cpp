@@ -314,6 +314,8 @@ std::expected<std::string, std::string> LoadKeptList(const platform::Root& state
   return text;
 }
 
+void DropKeptList(const platform::Root& stateDir) { (void)stateDir.removeAll(kListFile); }
+
 std::expected<void, std::string> SaveKeptList(const platform::Root& stateDir, std::string_view etag,
                                               std::string_view text) {
   if (etag.find_first_of("\r\n") != std::string_view::npos) return std::unexpected("entity tag with a line break");

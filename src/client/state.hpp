@@ -67,6 +67,8 @@ struct State {
 // The text of the list kept from last time, when its tag is `etag`; at most `maxBytes`.
 [[nodiscard]] std::expected<std::string, std::string> LoadKeptList(const platform::Root& stateDir,
                                                                    std::string_view etag, uint64_t maxBytes);
+// Forgets the kept list, so that the next run asks for the list itself.
+void DropKeptList(const platform::Root& stateDir);
 // Keeps `text` with its tag for the next run, atomically.
 [[nodiscard]] std::expected<void, std::string> SaveKeptList(const platform::Root& stateDir, std::string_view etag,
                                                             std::string_view text);

@@ -79,6 +79,7 @@ struct Job {
   SyncReport& report;
   const FileList& list;
   DigestCache& seen;  // the files found current by this sync, for the next one
+  std::vector<uint32_t> unfinished;  // entries whose download failed: their parts may be resumed
 };
 
 // The SHA-256 of the open file. A big one is cut into chunks on the same
@@ -123,18 +124,32 @@ bool isCurrent(Job& job, size_t i) {
   return opened->info.size == size && *digest == *want;
 }
 
-// The Last-Modified of an earlier attempt for the same content, or empty.
-std::string earlierValidator(const platform::Root& stateDir, const PartFiles& part, const std::string& hash) {
+// What a part's meta file says: the digest the part is meant to reach, and
+// the Last-Modified of the answer it came from.
+struct PartMeta {
+  std::string hash;
+  std::string lastModified;
+};
+std::optional<PartMeta> readMeta(const platform::Root& stateDir, const PartFiles& part) {
   auto opened = stateDir.openRead(part.meta);
-  if (!opened || opened->info.size > 4096) return {};
+  if (!opened || opened->info.size > 4096) return std::nullopt;
   std::string text(static_cast<size_t>(opened->info.size), '\0');
   auto n = platform::PRead(opened->file.handle(), text, 0, part.meta);
-  if (!n || *n != text.size()) return {};
+  if (!n || *n != text.size()) return std::nullopt;
   auto nl = text.find('\n');
-  if (nl == std::string::npos || text.substr(0, nl) != hash) return {};
-  std::string lm = text.substr(nl + 1);
-  while (!lm.empty() && (lm.back() == '\n' || lm.back() == '\r')) lm.pop_back();
-  return lm;
+  if (nl == std::string::npos) return std::nullopt;
+  PartMeta meta{text.substr(0, nl), text.substr(nl + 1)};
+  while (!meta.lastModified.empty() && (meta.lastModified.back() == '\n' || meta.lastModified.back() == '\r')) {
+    meta.lastModified.pop_back();
+  }
+  return meta;
+}
+
+// The Last-Modified of an earlier attempt for the same content, or empty.
+std::string earlierValidator(const platform::Root& stateDir, const PartFiles& part, const std::string& hash) {
+  auto meta = readMeta(stateDir, part);
+  if (!meta || meta->hash != hash) return {};
+  return std::move(meta->lastModified);
 }
 
 void dropPart(const platform::Root& stateDir, const PartFiles& part) {
@@ -382,6 +397,7 @@ asio::awaitable<void> fetch(Job& job, Connection& conn, size_t i) {
     ++job.report.downloaded;
     job.report.delivered += job.list.size(i);
   } else {
+    job.unfinished.push_back(static_cast<uint32_t>(i));
     job.report.failed.emplace_back(job.list.path(i));
     job.report.messages.push_back("failed: " + shown + ": " + why);
   }
@@ -428,6 +444,41 @@ void deleteExtra(Job& job) {
   }
 }
 
+// Whether `name` in the parts folder has the form this client gives its files
+// there: "<64 hex digits>.part", ".meta" or ".delta", or a meta file's
+// temporary name. Anything else was put there by someone else and is left alone.
+bool isPartName(std::string_view name) {
+  if (name.starts_with(".meta.")) return true;
+  const auto dot = name.find('.');
+  if (dot != 64 || name.substr(0, 64).find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot);
+  return ext == ".part" || ext == ".meta" || ext == ".delta";
+}
+
+// Clears the parts folder of what no later sync would resume: parts of files
+// the list no longer names or names with another digest, of files now in
+// place, and delta assemblies (never resumed). Only the parts of downloads that
+// failed in this sync, for the version listed, stay for the next attempt.
+void pruneParts(Job& job) {
+  auto& stateDir = job.folder.stateDir();
+  std::vector<std::string> keep;  // names in the parts folder
+  for (uint32_t i : job.unfinished) {
+    const PartFiles part = PartFilesFor(job.list.path(i));
+    auto meta = readMeta(stateDir, part);
+    if (!meta || meta->hash != hexOf(job.list.digest(i))) continue;
+    for (const std::string* rel : {&part.data, &part.meta}) keep.push_back(rel->substr(kPartsDir.size() + 1));
+  }
+  std::sort(keep.begin(), keep.end());
+  auto entries = platform::ReadDirSorted(stateDir.full(kPartsDir));
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!isPartName(e.name) || std::binary_search(keep.begin(), keep.end(), e.name)) continue;
+    if (auto r = stateDir.removeAll(std::string(kPartsDir) + "/" + e.name); !r) {
+      job.report.messages.push_back("could not remove an unfinished download: " + r.error().text());
+    }
+  }
+}
+
 asio::awaitable<std::expected<boost::json::object, std::string>> changes(Connection& conn, const SyncSettings& s,
                                                                          uint64_t since, int wait) {
   // The feed reports projects by their public names, and filters by them too.
@@ -458,16 +509,18 @@ void refuse(SyncReport& report, std::string_view path, std::string_view why) {
   report.messages.push_back("refused: " + printable(path) + ": " + std::string(why));
 }
 
-// The file list of the project: fetched, or the one kept from last time when
-// the server answers 304 to its tag. Empty when the report says why not.
+// The file list of the project: fetched, or (with `revalidate`) the one kept
+// from last time when the server answers 304 to its tag. Empty when the
+// report says why not.
 asio::awaitable<std::optional<std::string>> fetchList(const SyncSettings& settings, Connection& conn,
-                                                      const platform::Root& stateDir, SyncReport& report) {
+                                                      const platform::Root& stateDir, bool revalidate,
+                                                      SyncReport& report) {
   Headers headers = passwordHeader(settings);
   if (!settings.clientId.empty()) headers.emplace_back("X-Client-ID", settings.clientId);
   headers.emplace_back("X-Configured", "1");
   headers.emplace_back("X-Autostart", "0");
   headers.emplace_back("X-AutoSync-Enabled", settings.watch ? "1" : "0");
-  std::string etag = KeptListTag(stateDir);
+  std::string etag = revalidate ? KeptListTag(stateDir) : std::string();
   for (int round = 0; round < 2; ++round) {
     Headers h = headers;
     if (!etag.empty()) h.emplace_back("If-None-Match", etag);
@@ -589,12 +642,27 @@ asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& f
     report.error = c.error();
     co_return report;
   }
-  std::optional<std::string> text = co_await fetchList(settings, conn, folder.stateDir(), report);
-  conn.close();
-  if (!text) co_return report;
-  auto list = FileList::Parse(*text, settings.remote->limits().maxEntries,
-                              [&](std::string_view path, std::string_view why) { refuse(report, path, why); });
-  std::string().swap(*text);  // the compact form is all that is needed from here on
+  std::expected<FileList, std::string> list = std::unexpected(std::string());
+  for (int round = 0; round < 2; ++round) {
+    std::optional<std::string> text = co_await fetchList(settings, conn, folder.stateDir(), round == 0, report);
+    conn.close();
+    if (!text) co_return report;
+    const size_t messages = report.messages.size();
+    list = FileList::Parse(*text, settings.remote->limits().maxEntries,
+                           [&](std::string_view path, std::string_view why) { refuse(report, path, why); });
+    std::string().swap(*text);  // the compact form is all that is needed from here on
+    if (list) break;
+    // A list that does not parse is kept by no one. When it was the kept
+    // copy (damaged on disk, though its first line still names the current
+    // tag), the server is asked for the list itself, once.
+    DropKeptList(folder.stateDir());
+    if (!report.notModified) break;
+    report.messages.resize(messages);
+    report.messages.push_back("the kept file list is damaged (" + list.error() + "): fetched again");
+    report.notModified = false;
+    report.refused.clear();
+    report.refusedMore = 0;
+  }
   if (!list) {
     report.error = "the file list is not valid: " + list.error();
     co_return report;
@@ -606,7 +674,7 @@ asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& f
   report.unverified = list->unverified();
 
   DigestCache seen;
-  Job job{settings, folder, progress, report, *list, seen};
+  Job job{settings, folder, progress, report, *list, seen, {}};
   std::vector<uint32_t> todo;
   int64_t todoBytes = 0;
   for (size_t i = 0; i < list->count(); ++i) {
@@ -618,6 +686,7 @@ asio::awaitable<SyncReport> SyncOnce(const SyncSettings& settings, SyncFolder& f
   if (!todo.empty()) co_await fetchAll(job, todo);
   progress.end();
   if (settings.deleteExtra) deleteExtra(job);
+  pruneParts(job);
   finish(folder, report, std::move(seen));
   co_return report;
 }
@@ -664,6 +733,30 @@ asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& s
 // The same false positive as in SyncOnce.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<PingedSync> PingThenSync(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
+                                         bool ping) {
+  PingedSync run;
+  if (ping) {
+    const auto start = std::chrono::steady_clock::now();
+    auto p = co_await SendPing(settings);
+    run.pinged = p.has_value();
+    if (!p) {
+      run.pingError = p.error();
+      // One deadline for the server's first word: a server that took
+      // connections and let the ping's deadline pass in silence would only
+      // do the same to the sync's first request.
+      if (std::chrono::steady_clock::now() - start >= settings.remote->limits().headTimeout) {
+        run.report.project = settings.project;
+        run.report.revision = folder.state().revision;
+        run.report.error = p.error();
+        co_return run;
+      }
+    }
+  }
+  run.report = co_await SyncOnce(settings, folder, progress);
+  co_return run;
+}
+
 asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Progress& progress,
                             std::function<void(const SyncReport&)> onReport) {
   using Clock = std::chrono::steady_clock;
@@ -685,8 +778,9 @@ asio::awaitable<void> Watch(const SyncSettings& settings, SyncFolder& folder, Pr
       if (lastSync && Clock::now() - *lastSync < kMinSyncGap) co_await pause(*lastSync + kMinSyncGap - Clock::now());
       lastSync = Clock::now();
       // Reported once the server is reachable, also when it was away at start.
-      if (!pinged) pinged = (co_await SendPing(settings)).has_value();
-      SyncReport report = co_await SyncOnce(settings, folder, progress);
+      PingedSync run = co_await PingThenSync(settings, folder, progress, !pinged);
+      pinged = pinged || run.pinged;
+      const SyncReport& report = run.report;
       onReport(report);
       if (!report.error.empty()) {
         co_await backOff();

@@ -94,6 +94,17 @@ struct PartFiles {
 // Reports the client to the server's registry.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> SendPing(const SyncSettings& settings);
 
+// The ping (when `ping`), then the sync. A server that let the ping's whole
+// head deadline pass without an answer gets no second one: the sync is not
+// tried, and its report carries the ping's failure.
+struct PingedSync {
+  bool pinged = false;    // the ping was answered
+  std::string pingError;  // why it was not; empty when answered or not sent
+  SyncReport report;
+};
+[[nodiscard]] asio::awaitable<PingedSync> PingThenSync(const SyncSettings& settings, SyncFolder& folder,
+                                                       Progress& progress, bool ping);
+
 // Pings (once the server answers), syncs, then follows the change feed and
 // syncs again whenever the project (by its public name) is named or a full
 // resync is announced with a new revision. Backs off (1 s doubling to 30 s)

@@ -10,9 +10,16 @@
 #include "platform/host.hpp"
 #include "support/test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -271,6 +278,44 @@ TEST_F(ClientSync, ResumesAnInterruptedDownloadWithARangeRequest) {
     auto got = waitRequests("/download_file/Alpha/" + rel, ++seen);
     EXPECT_EQ(got.back().status, c.status);
   }
+}
+
+// A kept list whose first line still names the current tag but whose body
+// no longer parses (damaged on disk, edited by hand) is dropped and the list
+// fetched again in the same run; the folder stays as it is.
+TEST_F(ClientSync, ADamagedKeptListWithTheCurrentTagIsFetchedAgain) {
+  const fs::path local = dir.path() / "local";
+  ASSERT_EQ(sync(local).code, 0);
+  const fs::path kept = local / ".syncsrv-client" / "list";
+  const std::string good = ReadFile(kept);
+  const std::string tagLine = good.substr(0, good.find('\n') + 1);
+  ASSERT_GT(tagLine.size(), 2u);
+  struct Case {
+    const char* name;
+    std::string body;  // what follows the tag line
+  };
+  const Case cases[] = {
+      {"cut off mid-entry", good.substr(tagLine.size(), (good.size() - tagLine.size()) / 2)},
+      {"nothing after the tag", ""},
+      {"an object, not a list", "{\"relative_path\": \"a\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kept, tagLine + c.body);
+    ClientRun r = sync(local);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(r.report.at("not_modified").as_bool());
+    EXPECT_EQ(r.report.at("files").as_int64(), 3);
+    EXPECT_EQ(r.report.at("downloaded").as_int64(), 0);
+    EXPECT_EQ(ReadFile(kept), good) << "the list fetched again is kept in its place";
+  }
+  ClientRun after = sync(local);
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_TRUE(after.report.at("not_modified").as_bool());
+  // The first list, a 304 and a full list for each damaged copy, the last 304.
+  const size_t want = 1 + 2 * std::size(cases) + 1;
+  auto lists = waitRequests("/file_list/", want);
+  EXPECT_EQ(lists.size(), want);
 }
 
 TEST_F(ClientSync, WatchPicksUpAChangeAndStopsCleanly) {
@@ -1052,4 +1097,153 @@ TEST(ClientHostile, WatchFollowsAProjectNamedByItsFolder) {
   std::lock_guard lock(mu);
   ASSERT_FALSE(filters.empty());
   EXPECT_EQ(filters.back(), "Secret") << "the filter names the public name";
+}
+
+// Parts in the state folder that no later sync would resume are removed at the
+// end of a sync: those of files the list dropped, of an older version of a file
+// now in place, and delta assemblies a crash left. The part of a download that
+// failed in this very sync stays, to be resumed; a file the client did not
+// make stays too.
+TEST(ClientHostile, PartsNoLongerWantedAreRemovedAtTheEndOfASync) {
+  TempDir dir;
+  const std::string slow(4000, 's');
+  const std::string current = "current content";
+  const std::string listText = hostile::listOf({{"current.txt", current}, {"slow.bin", slow}});
+  const hostile::Answer trickled = hostile::trickle(slow);
+  hostile::Server server([&] { return listText; }, trickled);
+  ASSERT_TRUE(server.server);
+  const fs::path local = dir.path() / "local";
+  const fs::path state = local / ".syncsrv-client";
+  WriteFile(local / "current.txt", current);
+  struct Planted {
+    const char* name;
+    std::string path;
+    std::string metaHash;  // empty: no meta file
+    std::string extension;  // the part files to plant: "part" (data and meta) or "delta"
+    bool stays;
+  };
+  const Planted planted[] = {
+      {"a file the list no longer names", "gone.bin", client::Sha256Hex("gone"), "part", false},
+      {"an older version of a file now in place", "current.txt", client::Sha256Hex("older"), "part", false},
+      {"a delta assembly left by a crash", "current.txt", "", "delta", false},
+      {"the download that fails in this sync", "slow.bin", client::Sha256Hex(slow), "part", true},
+  };
+  for (const auto& p : planted) {
+    const client::PartFiles part = client::PartFilesFor(p.path);
+    if (p.extension == "delta") {
+      WriteFile(state / part.delta, "assembled");
+    } else {
+      WriteFile(state / part.data, "some bytes");
+      WriteFile(state / part.meta, p.metaHash + "\n\n");
+    }
+  }
+  WriteFile(state / "parts" / "README", "not the client's");
+
+  ClientRun r = runClient({server.url(), "P", local.string(), "--json", "--min-rate", "1000/1", "--delete"},
+                          dir.str());
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(strings(r.report, "failed"), std::vector<std::string>{"slow.bin"}) << r.err;
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    const client::PartFiles part = client::PartFilesFor(p.path);
+    if (p.extension == "delta") {
+      EXPECT_EQ(fs::exists(state / part.delta), p.stays);
+    } else {
+      EXPECT_EQ(fs::exists(state / part.data), p.stays);
+      EXPECT_EQ(fs::exists(state / part.meta), p.stays);
+    }
+  }
+  EXPECT_TRUE(fs::exists(state / "parts" / "README"));
+  EXPECT_EQ(ReadFile(local / "current.txt"), current);
+}
+
+namespace hostile {
+
+// A server that takes connections and holds every request without a word
+// until it goes; with `answerFeedAndPing`, it first answers the change feed
+// (keeping the connection) and the ping (then closing it).
+class Mute {
+ public:
+  explicit Mute(bool answerFeedAndPing) : answer_(answerFeedAndPing), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Mute() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  unsigned short port = 0;
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    std::string buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const std::string head = buf.substr(0, n);
+      buf.erase(0, n);
+      std::string reply;
+      if (answer_ && head.starts_with("GET /changes")) {
+        const std::string body = changesAnswer(7, {});
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+      } else if (answer_ && head.starts_with("POST /client_ping")) {
+        reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+      } else {
+        // Held: the socket stays open, and nothing is ever read or written again.
+        held_.push_back(std::move(socket));
+        co_return;
+      }
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      if (wec || head.starts_with("POST")) co_return;
+    }
+  }
+
+  bool answer_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::thread thread_;
+};
+
+}  // namespace hostile
+
+// A server that takes the connection and holds the request without a word
+// costs a one-off sync one head timeout: neither the ping ahead of the sync
+// nor the repeat of a request on a fresh connection gets a second one.
+TEST(ClientHostile, ASilentServerCostsOneHeadTimeout) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHeadTimeout = 2s;
+  struct Case {
+    const char* name;
+    bool answerFeedAndPing;
+  };
+  const Case cases[] = {
+      {"nothing is ever answered", false},
+      {"the feed is answered, the list on the same connection never", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    hostile::Mute server(c.answerFeedAndPing);
+    const auto start = Clock::now();
+    ClientRun r = runClient({server.url(), "P", (dir.path() / "local").string(), "--json", "--head-timeout",
+                             std::to_string(kHeadTimeout.count())},
+                            dir.str());
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("no answer"), std::string::npos) << r.err;
+    EXPECT_LT(took, 2 * kHeadTimeout) << "took "
+                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }

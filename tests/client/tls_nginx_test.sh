@@ -2,7 +2,9 @@
 # syncsrv-client against syncsrv behind real nginx with TLS, configured by
 # examples/nginx/syncsrv.conf: https with a private CA (--cacert), the 308
 # from the plain-HTTP port followed up to https, and certificates refused for
-# the wrong host or an untrusted issuer.
+# the wrong host or an untrusted issuer, with the check that failed named.
+# Nothing here resolves a name: a fresh system may have no /etc/hosts, so the
+# client reaches nginx by address and names the server with --host.
 #
 #   tls_nginx_test.sh SYNCSRV_BINARY CLIENT_BINARY EXAMPLE_CONF
 #
@@ -24,7 +26,7 @@ require_front
 [ -x "$client_bin" ] || { echo "FAIL: no client binary at $client_bin" >&2; exit 1; }
 front_init syncsrv-client-tls
 
-# ---- the data, and a private CA that signs a certificate for localhost ----
+# ---- the data, and a private CA that signs a certificate for localhost and 127.0.0.1 ----
 
 root=$T/data/root
 mkdir -p "$T/cfg" "$root/Proj/content/sub" || exit 1
@@ -33,7 +35,7 @@ echo "small" >"$root/Proj/content/sub/small.txt"
 cat >"$T/cfg/config.yml" <<EOF
 server: {host: 127.0.0.1, port: 9813}
 instances:
-  - hosts: [localhost]
+  - hosts: [localhost, 127.0.0.1]
     paths: {sync_root: $root, json_output_dir: $T/data/json, logs_dir: $T/data/logs}
 EOF
 
@@ -42,7 +44,8 @@ start_syncsrv
 
 # ---- nginx, with the example rewritten for this test ----
 
-# The certificate names localhost, so the server does too.
+# The certificate names localhost, so the server does too (and, as the only
+# server on its ports, nginx answers requests for 127.0.0.1 with it).
 localhost_site() {
   rewrite "$1" '^\( *\)server_name sync\.example\.org;' '\1server_name localhost;'
   # The redirect keeps its form; only the port of this test's TLS listener is added.
@@ -64,15 +67,17 @@ same_files() {
   cmp -s "$1/content/sub/small.txt" "$root/Proj/content/sub/small.txt" || bad "$2: small.txt differs or is missing"
 }
 
-# ---- https with the private CA; localhost names the nginx listener on 127.0.0.1 ----
+# ---- https with the private CA, at 127.0.0.1 under the name localhost ----
 
-sync "https with --cacert" 0 "https://localhost:$https_port" "$T/d1" --cacert "$T/ca.pem"
+sync "https with --cacert" 0 "https://127.0.0.1:$https_port" "$T/d1" --cacert "$T/ca.pem" --host localhost
 same_files "$T/d1" "https with --cacert"
 grep -q '"downloaded":2' "$T/out" || bad "https with --cacert: $(cat "$T/out")"
 
 # ---- http on the redirecting port: the 308 leads to https on the same host ----
 
-sync "http, redirected" 0 "http://localhost:$http_port" "$T/d2" --cacert "$T/ca.pem"
+# By address alone: the redirect names 127.0.0.1, checked against the
+# certificate's address.
+sync "http, redirected" 0 "http://127.0.0.1:$http_port" "$T/d2" --cacert "$T/ca.pem"
 same_files "$T/d2" "http, redirected"
 # Port 80 answered the first request (the ping) with 308; being permanent, the
 # move holds for the rest of the run: nothing else asked there.
@@ -81,11 +86,22 @@ redirected=$(grep -c '" 308 ' "$T/nginx/access.log")
 
 # ---- refused certificates: nothing is fetched ----
 
-sync "an address the certificate does not name" 3 "https://127.0.0.1:$https_port" "$T/d3" --cacert "$T/ca.pem"
-grep -qi "certificate\|hostname mismatch" "$T/err" || bad "wrong host: no word of the certificate: $(cat "$T/err")"
-sync "--host naming another server" 3 "https://localhost:$https_port" "$T/d4" --cacert "$T/ca.pem" --host other.example
-sync "a CA the system does not trust" 3 "https://localhost:$https_port" "$T/d5"
-grep -qi "certificate" "$T/err" || bad "untrusted CA: no word of the certificate: $(cat "$T/err")"
+# refused NAME WORDS...: the error names the check that failed, and the name expected.
+refused() {
+  local name=$1 word
+  shift
+  for word in "$@"; do
+    grep -qiF -- "$word" "$T/err" || bad "$name: the error does not say '$word': $(cat "$T/err")"
+  done
+  if grep -qi "unspecified" "$T/err"; then bad "$name: the reason is left unspecified: $(cat "$T/err")"; fi
+}
+sync "--host naming another server" 3 "https://127.0.0.1:$https_port" "$T/d3" --cacert "$T/ca.pem" --host other.example
+refused "--host naming another server" "name mismatch" "other.example"
+sync "an address the certificate does not name" 3 "https://127.0.0.1:$https_port" "$T/d4" --cacert "$T/ca.pem" \
+  --host 127.0.0.2
+refused "an address the certificate does not name" "name mismatch" "127.0.0.2"
+sync "a CA the system does not trust" 3 "https://127.0.0.1:$https_port" "$T/d5" --host localhost
+refused "a CA the system does not trust" "untrusted"
 for d in d3 d4 d5; do
   [ ! -e "$T/$d/content" ] || bad "$d: files were written although the certificate was refused"
 done

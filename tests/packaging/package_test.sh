@@ -5,8 +5,10 @@
 # (file locations, conffiles, control scripts, Depends on runtime libraries only).
 #
 # Usage: package_test.sh <build-dir> <version>
-# Exit 77 (skipped) when a tool for one of the checks is missing; every check
-# that can run has run and passed by then.
+# Exit 77 (skipped) when the tools for the Debian package are missing; every
+# check that can run has run and passed by then. A system without systemd (a
+# container, a minimal install) only leaves out the unit's verification, and
+# says so: the rest still counts as run.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -24,6 +26,7 @@ fail() {
   exit 1
 }
 skipped=()
+not_checked=()
 
 # The version line: "syncsrv <version>", then " (git <revision>)" in a checkout.
 version_pattern="^syncsrv ${version//./\\.}( \(git [0-9a-f]{4,}(-dirty)?\))?$"
@@ -88,7 +91,7 @@ if command -v systemd-analyze > /dev/null; then
   fi
   [ "$rc" -eq 0 ] || echo "note: systemd-analyze verify exited $rc without naming the unit: $(cat "$tmp/verify.log")"
 else
-  skipped+=("systemd-analyze verify (no systemd-analyze)")
+  not_checked+=("systemd-analyze verify (no systemd-analyze; systemd is not installed)")
 fi
 
 # --- the Debian package ---
@@ -134,6 +137,9 @@ else
   [[ $out =~ $version_pattern ]] || fail "packaged binary: -version printed '$out'"
 fi
 
+if [ ${#not_checked[@]} -gt 0 ]; then
+  printf 'not checked: %s\n' "${not_checked[@]}"
+fi
 if [ ${#skipped[@]} -gt 0 ]; then
   printf 'skipped: %s\n' "${skipped[@]}"
   exit 77

@@ -115,13 +115,14 @@ make_self_signed_cert() {
 }
 
 # make_ca_and_cert: a private CA ($T/ca.pem) that signs the certificate, which
-# names localhost in its subjectAltName as hostname checks require.
+# names localhost and the address 127.0.0.1 in its subjectAltName as hostname
+# checks require: a client may reach it by address, with no name to resolve.
 make_ca_and_cert() {
   {
     openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=syncsrv test CA" \
       -keyout "$T/ca.key" -out "$T/ca.pem" &&
       openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$T/key.pem" -out "$T/cert.csr" &&
-      printf 'subjectAltName=DNS:localhost\n' >"$T/ext.cnf" &&
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$T/ext.cnf" &&
       openssl x509 -req -in "$T/cert.csr" -CA "$T/ca.pem" -CAkey "$T/ca.key" -CAcreateserial -days 1 \
         -extfile "$T/ext.cnf" -out "$T/cert.pem"
   } >"$T/openssl.log" 2>&1 || die "openssl could not make the certificates: $(cat "$T/openssl.log")"
