@@ -62,6 +62,10 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
       {"digests for fewer chunks", [](boost::json::object& o) { o["digests"] = "AAAAAAAAAAAAAAAAAAAAAA=="; }},
       {"digests not base64", [](boost::json::object& o) { o["digests"] = std::string(o["digests"].as_string()).replace(0, 4, "!!!!"); }},
       {"lengths not an array", [](boost::json::object& o) { o["lengths"] = "1,2"; }},
+      {"a minimum below the sizes the client takes", [](boost::json::object& o) { o["min_size"] = 1024; }},
+      {"an average below the sizes the client takes", [](boost::json::object& o) { o["avg_size"] = 4096; o["min_size"] = 2048; }},
+      {"a maximum above the sizes the client takes", [](boost::json::object& o) { o["max_size"] = (16 << 20) + 1; }},
+      {"the groups' members beside the lengths", [](boost::json::object& o) { o["chunks"] = 3; }},
   };
   for (const auto& c : cases) {
     auto v = boost::json::parse(body).as_object();
@@ -70,6 +74,11 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
     EXPECT_FALSE(r) << c.name;
   }
   EXPECT_FALSE(client::ParseChunkList("[]", file.size(), list.sha256));
+  EXPECT_FALSE(client::ParseChunkList(body.substr(0, body.size() - 1) + ",\"size\":" + std::to_string(file.size()) + "}",
+                                      file.size(), list.sha256))
+      << "a member given twice";
+  EXPECT_FALSE(client::ParseChunkList(body + "{}", file.size(), list.sha256)) << "more after the list";
+  EXPECT_TRUE(client::ParseChunkList(body + "\n", file.size(), list.sha256)) << "a blank after the list";
   EXPECT_FALSE(client::ParseChunkList("{", file.size(), list.sha256));
   // The bound leaves room for the smallest chunks the default sizes allow, and no more than 64 MiB.
   EXPECT_GT(client::MaxChunkListBytes(1u << 30), (1u << 30) / (16 * 1024) * 30);
@@ -138,6 +147,52 @@ TEST(ChunkListParse, GroupsAndTheirChunks) {
     c.edit(v);
     EXPECT_FALSE(client::ParseChunkGroups(boost::json::serialize(v), file.size(), list.sha256)) << c.name;
   }
+}
+
+// An answer arrives in pieces cut anywhere (inside a key, a number, a base64
+// quad): read piece by piece, it gives what it gives read whole.
+TEST(ChunkListParse, ReadAsItArrivesInPiecesOfAnySize) {
+  const std::string file = testsupport::PseudoRandom(2 << 20, 11);
+  const platform::ChunkList list = cut(file);
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {{"the whole list", syncsrv::ChunkListJSON(list)}, {"by groups", syncsrv::ChunkGroupsJSON(list)}};
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      client::ChunkListReader reader(file.size(), list.sha256);
+      for (size_t at = 0; at < c.body.size(); at += piece) {
+        auto fed = reader.feed(std::string_view(c.body).substr(at, piece));
+        ASSERT_TRUE(fed) << fed.error();
+      }
+      auto done = reader.finish();
+      ASSERT_TRUE(done) << done.error();
+      if (reader.byGroups()) {
+        const auto groups = reader.takeGroups();
+        const auto want = platform::GroupChunks(list.chunks);
+        ASSERT_EQ(groups.groups.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(groups.groups[i].count, want[i].count);
+          EXPECT_EQ(groups.groups[i].bytes, want[i].bytes);
+          EXPECT_EQ(groups.groups[i].digest, want[i].digest);
+        }
+      } else {
+        const auto got = reader.takeList();
+        ASSERT_EQ(got.chunks.size(), list.chunks.size());
+        for (size_t i = 0; i < list.chunks.size(); ++i) {
+          EXPECT_EQ(got.chunks[i].length, list.chunks[i].length);
+          EXPECT_EQ(got.chunks[i].digest, list.chunks[i].digest);
+        }
+      }
+    }
+  }
+  // Cut short anywhere, it is refused at the end.
+  client::ChunkListReader reader(file.size(), list.sha256);
+  const std::string body = syncsrv::ChunkListJSON(list);
+  ASSERT_TRUE(reader.feed(std::string_view(body).substr(0, body.size() - 30)));
+  EXPECT_FALSE(reader.finish());
 }
 
 TEST(ChunkListParse, RangesMergedAndBatched) {
