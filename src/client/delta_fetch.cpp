@@ -466,6 +466,7 @@ constexpr std::string_view kNotObject = "the chunk list is not a JSON object";
 constexpr std::string_view kNotWellFormed = "the chunk list is not well formed";
 constexpr std::string_view kBadLength = "the chunk list has a chunk of a length the sizes do not allow";
 constexpr std::string_view kTooMany = "the chunk list has more chunks than the sizes allow";
+constexpr std::string_view kTooManyGroups = "the chunk list has more groups than the client takes";
 constexpr std::string_view kNotTiled = "the chunk list's lengths do not tile the file";
 constexpr std::string_view kDigestsMismatch = "the chunk list's digests do not match its lengths";
 constexpr std::string_view kGroupsMalformed = "the chunk list's groups are not well formed";
@@ -485,6 +486,7 @@ class ChunkListReader::Impl {
       expected_ += groups.groups.at(g).count;
       totalBound_ += groups.groups[g].bytes;
     }
+    if (expected_ <= kMaxListChunks) chunks_.reserve(expected_);
   }
 
   std::expected<void, std::string> feed(std::string_view data) {
@@ -580,8 +582,12 @@ class ChunkListReader::Impl {
   // Until the list says its sizes, the bounds of the sizes the client takes.
   uint32_t minBound() const { return min_.value_or(kMinChunkMinSize); }
   uint32_t maxBound() const { return max_.value_or(kMaxChunkMaxSize); }
-  // Chunks that fit: none but the last below the minimum.
-  uint64_t chunkBound() const { return groupsOf_ ? expected_ : size_ / minBound() + 1; }
+  // Chunks that fit the file: none but the last below the minimum.
+  uint64_t fileChunks() const { return size_ / minBound() + 1; }
+  // Chunks one answer may list.
+  uint64_t chunkBound() const { return std::min(groupsOf_ ? expected_ : fileChunks(), kMaxListChunks); }
+  // Groups a list may have.
+  uint64_t groupBound() const { return std::min(fileChunks(), kMaxListGroups); }
 
   bool open(bool array, Ec& ec) {
     if (depth_ == 0) {
@@ -683,7 +689,7 @@ class ChunkListReader::Impl {
         sizeSeen_ = true;
         return true;
       case Member::Chunks:
-        if (v == 0 || v > chunkBound() || v < chunkTotal_) return fail(ec, kTooMany);
+        if (v == 0 || v > fileChunks() || v < chunkTotal_) return fail(ec, kTooMany);
         declaredChunks_ = v;
         return true;
       case Member::Other:
@@ -748,8 +754,9 @@ class ChunkListReader::Impl {
       }
       case Member::GroupChunks: {
         if (v == 0 || v > platform::kGroupMaxChunks) return fail(ec, kGroupsMisfit);
+        if (countsN_ >= groupBound()) return fail(ec, kTooManyGroups);
         chunkTotal_ += v;
-        if (chunkTotal_ > chunkBound() || (declaredChunks_ && chunkTotal_ > *declaredChunks_)) {
+        if (chunkTotal_ > fileChunks() || (declaredChunks_ && chunkTotal_ > *declaredChunks_)) {
           return fail(ec, kTooMany);
         }
         slot(groups_, countsN_++).count = static_cast<uint32_t>(v);
@@ -757,7 +764,7 @@ class ChunkListReader::Impl {
       }
       case Member::GroupSizes: {
         if (v == 0 || v > uint64_t{platform::kGroupMaxChunks} * maxBound()) return fail(ec, kGroupsMisfit);
-        if (sizesN_ >= chunkBound()) return fail(ec, kTooMany);
+        if (sizesN_ >= groupBound()) return fail(ec, kTooManyGroups);
         total_ += v;
         if (total_ > size_) return fail(ec, "the chunk list's groups do not tile the file");
         slot(groups_, sizesN_++).bytes = v;
@@ -775,7 +782,7 @@ class ChunkListReader::Impl {
   }
 
   bool groupDigest(const platform::ChunkDigest& d, Ec& ec) {
-    if (groupDigestsN_ >= chunkBound() || (countsDone_ && groupDigestsN_ >= countsN_) ||
+    if (groupDigestsN_ >= groupBound() || (countsDone_ && groupDigestsN_ >= countsN_) ||
         (sizesDone_ && groupDigestsN_ >= sizesN_)) {
       return fail(ec, kGroupsMalformed);
     }
@@ -811,13 +818,14 @@ class ChunkListReader::Impl {
   }
 
   std::expected<void, std::string> finishWhole() {
-    if (lengthsN_ > size_ / *min_ + 1) return std::unexpected(std::string(kTooMany));
+    if (lengthsN_ > size_ / *min_ + 1 || lengthsN_ > kMaxListChunks) return std::unexpected(std::string(kTooMany));
     if (auto c = finishChunks(lengthsN_); !c) return c;
     return checkTiling(chunks_, size_, *min_, true);
   }
 
   std::expected<void, std::string> finishGroups() {
     if (!declaredChunks_ || *declaredChunks_ > size_ / *min_ + 1) return std::unexpected(std::string(kTooMany));
+    if (groups_.size() > kMaxListGroups) return std::unexpected(std::string(kTooManyGroups));
     if (!countsDone_ || !sizesDone_ || !groupDigestsDone_ || countsN_ != sizesN_ || countsN_ != groupDigestsN_ ||
         groups_.empty()) {
       return std::unexpected(std::string(kGroupsMalformed));
@@ -932,8 +940,8 @@ std::expected<std::vector<platform::Chunk>, std::string> ParseGroupChunks(std::s
 
 uint64_t MaxChunkListBytes(uint64_t size) {
   // ceil(size / min) + 1 entries at most: a list for one more is refused unread.
-  const uint64_t entries = size / kMinChunkMinSize + 2;
-  return std::min<uint64_t>(64u << 20, kListHeadBytes + entries * kListEntryBytes);
+  const uint64_t entries = std::min<uint64_t>(size / kMinChunkMinSize + 2, kMaxListChunks);
+  return kListHeadBytes + entries * kListEntryBytes;
 }
 
 std::vector<std::vector<ByteSpan>> BatchRanges(std::vector<ByteSpan> spans, size_t perRequest) {
@@ -1069,6 +1077,7 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
         auto h = planner.findGroup(all[end]);
         if (!h) {
           const bool joins = !asked.empty() && asked.back() + 1 == end;
+          if (!asked.empty() && askedChunks + all[end].count > kMaxListChunks) break;
           if (!joins && runs == kRangesPerRequest) break;
           if (joins) {
             spans.back().second = chunkAt + all[end].count - 1;

@@ -25,6 +25,13 @@ namespace client {
 inline constexpr int64_t kDeltaMinSize = 1 << 20;
 // Ranges in one request: below the cap servers put on a request's ranges.
 inline constexpr size_t kRangesPerRequest = 99;
+// The most chunks one answer may list (the whole list, or the chunks of some
+// groups; more are asked for in several requests) and the most groups a list
+// may have: what the client holds of a list stays within some tens of MB,
+// whatever the file's size claims. The whole list then serves files up to
+// about 16 GiB at the usual sizes, the list by groups about 256 GiB.
+inline constexpr uint64_t kMaxListChunks = 1u << 20;
+inline constexpr uint64_t kMaxListGroups = 1u << 18;
 
 // The chunk list by groups: the sizes it was cut with, how many chunks in
 // all, and its groups (platform::GroupChunks), which tile the file.
@@ -78,8 +85,8 @@ class ChunkListReader {
     std::string_view body, const ChunkGroups& list, std::span<const size_t> asked);
 
 // The largest chunk list accepted for a file of `size` bytes: as many entries
-// as chunks of the smallest accepted minimum size fit in it, each at its
-// widest, and never more than 64 MiB.
+// as chunks of the smallest accepted minimum size fit in it (at most
+// kMaxListChunks), each at its widest.
 [[nodiscard]] uint64_t MaxChunkListBytes(uint64_t size);
 
 struct ByteSpan {

@@ -80,9 +80,22 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
   EXPECT_FALSE(client::ParseChunkList(body + "{}", file.size(), list.sha256)) << "more after the list";
   EXPECT_TRUE(client::ParseChunkList(body + "\n", file.size(), list.sha256)) << "a blank after the list";
   EXPECT_FALSE(client::ParseChunkList("{", file.size(), list.sha256));
-  // The bound leaves room for the smallest chunks the default sizes allow, and no more than 64 MiB.
-  EXPECT_GT(client::MaxChunkListBytes(1u << 30), (1u << 30) / (16 * 1024) * 30);
-  EXPECT_EQ(client::MaxChunkListBytes(uint64_t{1} << 40), 64u << 20);
+  // The bound leaves room for the widest honest lists, all chunks of the
+  // smallest size the client takes and every chunk a group of its own, in
+  // either form; and it stops growing with the size a list claims.
+  platform::ChunkList widest;
+  widest.params = {client::kMinChunkMinSize, client::kMinChunkAvgSize, client::kMaxChunkMaxSize};
+  widest.size = 64u << 20;
+  widest.chunks.resize(widest.size / client::kMinChunkMinSize);
+  for (size_t i = 0; i < widest.chunks.size(); ++i) {
+    widest.chunks[i].length = client::kMinChunkMinSize;
+    widest.chunks[i].digest.fill(static_cast<unsigned char>(i * 37 + 11));
+    widest.chunks[i].digest[0] = 0;  // each chunk ends a group
+  }
+  EXPECT_LE(syncsrv::ChunkListJSON(widest).size(), client::MaxChunkListBytes(widest.size));
+  EXPECT_LE(syncsrv::ChunkGroupsJSON(widest).size(), client::MaxChunkListBytes(widest.size));
+  EXPECT_EQ(client::MaxChunkListBytes(uint64_t{1} << 40), client::MaxChunkListBytes(uint64_t{1} << 36));
+  EXPECT_LT(client::MaxChunkListBytes(uint64_t{1} << 40), 64u << 20);
 }
 
 // The list by groups, and the chunks of some groups, as the server answers
