@@ -1031,8 +1031,10 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   std::optional<platform::ChunkList> whole;
   {
     ChunkListReader reader(size, file.sha256);
-    auto got = co_await fetchList(conn, file.listTarget + "?groups=1", file.headers, MaxChunkListBytes(size), reader,
-                                  result.received);
+    // Locals, not temporaries, in co_await expressions (g++ 12).
+    std::string target = file.listTarget + "?groups=1";
+    const uint64_t maxBytes = MaxChunkListBytes(size);
+    auto got = co_await fetchList(conn, std::move(target), file.headers, maxBytes, reader, result.received);
     if (got.failure == Kind::Failed) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + got.why);
     if (got.failure == Kind::Refused) co_return outcome(std::move(result), Kind::Refused, std::move(got.why));
     if (got.status != 200) co_return outcome(std::move(result), Kind::NotOffered, "no chunk list");
@@ -1095,8 +1097,8 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
       if (!asked.empty()) {
         ChunkListReader reader(*groups, asked);
         const uint64_t maxBytes = std::min(MaxChunkListBytes(size), kListHeadBytes + askedChunks * kListEntryBytes);
-        auto got = co_await fetchList(conn, file.listTarget + "?chunks=" + spansQuery(spans), file.headers, maxBytes,
-                                      reader, result.received);
+        std::string target = file.listTarget + "?chunks=" + spansQuery(spans);
+        auto got = co_await fetchList(conn, std::move(target), file.headers, maxBytes, reader, result.received);
         if (got.failure == Kind::Failed) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + got.why);
         if (got.failure == Kind::Refused) co_return outcome(std::move(result), Kind::Refused, std::move(got.why));
         if (got.status != 200) {

@@ -121,6 +121,12 @@ TEST(ChunkListParse, GroupsAndTheirChunks) {
   EXPECT_FALSE(client::ParseGroupChunks(some, *groups, std::vector<size_t>{0, 1})) << "another group's chunks";
   EXPECT_FALSE(client::ParseGroupChunks(syncsrv::ChunkSpansJSON(list, {{1, g0}}), *groups, std::vector<size_t>{0}))
       << "shifted by one chunk";
+  // One byte of one chunk's digest changed: the same lengths and the same
+  // grouping (a group ends by its last digest's first byte), another group digest.
+  platform::ChunkList oneByteOff = list;
+  oneByteOff.chunks[g0 + g1].digest[7] ^= 1;
+  EXPECT_FALSE(client::ParseGroupChunks(syncsrv::ChunkSpansJSON(oneByteOff, spans), *groups, asked))
+      << "a chunk digest one byte off";
 
   using Edit = std::function<void(boost::json::object&)>;
   auto arr = [](boost::json::object& o, const char* k) -> boost::json::array& { return o[k].as_array(); };
