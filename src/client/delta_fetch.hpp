@@ -44,8 +44,8 @@ struct ChunkGroups {
 // A chunk list read as it arrives, checked entry by entry against what its
 // file's size and the accepted chunk sizes allow (AcceptedChunkParams): a
 // list with more entries, longer chunks or more bytes than that is refused
-// at the first entry past the bound, before the rest is read. What it keeps
-// is the parsed entries, smaller than their text.
+// at the first entry past the bound, before the rest is read. It keeps the
+// parsed entries (20 bytes a chunk, 32 a group), never the text.
 class ChunkListReader {
  public:
   // The first answer for a file listed with `size` and `sha256`: the whole
