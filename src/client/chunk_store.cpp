@@ -50,6 +50,11 @@ bool sameParams(const platform::ChunkParams& a, const platform::ChunkParams& b) 
 
 }  // namespace
 
+bool AcceptedChunkParams(const platform::ChunkParams& p) {
+  return platform::ValidChunkParams(p) && p.minSize >= kMinChunkMinSize && p.avgSize >= kMinChunkAvgSize &&
+         p.maxSize <= kMaxChunkMaxSize;
+}
+
 size_t ChunkStore::DigestHash::operator()(const platform::ChunkDigest& d) const {
   size_t h;
   std::memcpy(&h, d.data(), sizeof(h));  // already uniform: a prefix of SHA-256
@@ -67,7 +72,13 @@ ChunkStore ChunkStore::Load(const platform::Root& stateDir) {
   ChunkStore loaded;
   uint32_t files = 0;
   if (!r.get(loaded.params_.minSize) || !r.get(loaded.params_.avgSize) || !r.get(loaded.params_.maxSize) ||
-      !platform::ValidChunkParams(loaded.params_) || !r.get(files)) {
+      !r.get(files)) {
+    return store;
+  }
+  // Cut with sizes the client no longer takes (an older client took any):
+  // dropped, and the file replaced at the next save.
+  if (!AcceptedChunkParams(loaded.params_)) {
+    store.dirty_ = true;
     return store;
   }
   for (uint32_t f = 0; f < files; ++f) {
@@ -122,13 +133,15 @@ std::expected<void, std::string> ChunkStore::save(const platform::Root& stateDir
   return {};
 }
 
-void ChunkStore::useParams(const platform::ChunkParams& p) {
-  if (sameParams(p, params_)) return;
+bool ChunkStore::useParams(const platform::ChunkParams& p) {
+  if (!AcceptedChunkParams(p)) return false;
+  if (sameParams(p, params_)) return true;
   params_ = p;
   files_.clear();
   chunks_ = 0;
   indexed_ = false;
   dirty_ = true;
+  return true;
 }
 
 void ChunkStore::record(std::string_view path, int64_t size, int64_t mtimeNanos,

@@ -23,6 +23,15 @@
 
 namespace client {
 
+// The chunk sizes the client takes from a server and keeps in its store:
+// smaller chunks cost more to list, look up and record than they can save
+// (a list of 64-byte chunks is many times the size of the changes it finds).
+inline constexpr uint32_t kMinChunkMinSize = 2 << 10;
+inline constexpr uint32_t kMinChunkAvgSize = 8 << 10;
+inline constexpr uint32_t kMaxChunkMaxSize = 16 << 20;
+// Sizes the chunker accepts, within the bounds above.
+[[nodiscard]] bool AcceptedChunkParams(const platform::ChunkParams& p);
+
 class ChunkStore {
  public:
   struct Source {
@@ -39,7 +48,8 @@ class ChunkStore {
 
   [[nodiscard]] const platform::ChunkParams& params() const { return params_; }
   // Chunks cut with other sizes never match: switching drops every record.
-  void useParams(const platform::ChunkParams& p);
+  // Sizes outside AcceptedChunkParams are not taken (false; nothing changes).
+  [[nodiscard]] bool useParams(const platform::ChunkParams& p);
 
   // Records the chunks of `path` as it is now (`size`, `mtimeNanos`),
   // replacing an earlier record. Their lengths must add up to `size`.

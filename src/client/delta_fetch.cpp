@@ -4,7 +4,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file.hpp"
 
-#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <condition_variable>
 #include <memory>
@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -26,6 +28,10 @@ constexpr uint64_t kPartHeadAllowance = 512;  // a multipart part's delimiter an
 constexpr size_t kCopyStep = 1 << 20;
 constexpr uint64_t kWritebackStep = 8 << 20;
 
+constexpr uint64_t kListHeadBytes = 4096;  // the members before the entries, generously
+constexpr uint64_t kListEntryBytes = 40;   // an entry at its widest: a group's count, size and digest
+constexpr size_t kMaxTextMember = 128;     // "chunker", "digest", "sha256"
+
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -35,50 +41,52 @@ int base64Value(char c) {
   return -1;
 }
 
-// Standard base64 with padding, nothing else accepted.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
+// Standard base64 with padding, nothing else accepted, decoded as it
+// arrives into records of 16 bytes (chunk or group digests).
+class DigestRecords {
+ public:
+  // More characters; each whole record goes to `out`, which may refuse it.
+  template <class Out>
+  bool feed(std::string_view in, Out&& out) {
+    for (char c : in) {
+      if (padded_) return false;  // data after padding
+      int v = 0;
+      if (c == '=') {
+        if (quadN_ < 2) return false;
+        ++pad_;
+      } else {
+        if (pad_ > 0) return false;
+        v = base64Value(c);
+        if (v < 0) return false;
       }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return std::nullopt;
+      quad_ = (quad_ << 6) | static_cast<uint32_t>(v);
+      if (++quadN_ < 4) continue;
+      const unsigned char bytes[3] = {static_cast<unsigned char>(quad_ >> 16),
+                                      static_cast<unsigned char>((quad_ >> 8) & 0xff),
+                                      static_cast<unsigned char>(quad_ & 0xff)};
+      for (int k = 0; k < 3 - pad_; ++k) {
+        record_[recordN_++] = bytes[k];
+        if (recordN_ == record_.size()) {
+          recordN_ = 0;
+          if (!out(record_)) return false;
+        }
+      }
+      padded_ = pad_ > 0;
+      quad_ = 0;
+      quadN_ = 0;
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    return true;
   }
-  return out;
-}
+  // The text ended on a whole quad and a whole record.
+  [[nodiscard]] bool complete() const { return quadN_ == 0 && recordN_ == 0; }
 
-std::optional<uint64_t> unsignedOf(const boost::json::value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
-  return std::nullopt;
-}
-
-std::optional<uint32_t> sizeParam(const boost::json::object& o, std::string_view key) {
-  auto v = unsignedOf(o.if_contains(key));
-  if (!v || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*v);
-}
-
-std::string_view stringOf(const boost::json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
+ private:
+  uint32_t quad_ = 0;
+  int quadN_ = 0, pad_ = 0;
+  bool padded_ = false;
+  platform::ChunkDigest record_{};
+  size_t recordN_ = 0;
+};
 
 DeltaResult outcome(DeltaResult r, DeltaResult::Kind kind, std::string why) {
   r.kind = kind;
@@ -100,12 +108,13 @@ struct LocalSource {
   bool opened = false;
 };
 
-// The SHA-256 of a file being written, taken on a thread of its own that
-// reads what the writer has written so far: the writer does not wait for
-// the hash, and the file is read back from the page cache.
+// The SHA-256 of a file being written, and its chunks, taken on a thread of
+// its own that reads what the writer has written so far: the writer does not
+// wait for the hash, and the file is read back from the page cache.
 class TrailingHash {
  public:
-  explicit TrailingHash(platform::File file) : file_(std::move(file)), thread_([this] { run(); }) {}
+  TrailingHash(platform::File file, const platform::ChunkParams& params)
+      : file_(std::move(file)), cutter_(params), thread_([this] { run(); }) {}
   TrailingHash(const TrailingHash&) = delete;
   TrailingHash& operator=(const TrailingHash&) = delete;
   ~TrailingHash() {
@@ -139,6 +148,9 @@ class TrailingHash {
     return sha_.finish();
   }
 
+  // After finish: the chunks of what was read.
+  std::vector<platform::Chunk> chunks() { return cutter_.finish(); }
+
  private:
   void run() {
     std::vector<char> buf(kCopyStep);
@@ -160,7 +172,9 @@ class TrailingHash {
           error_ = n ? "the part file ended early" : n.error().text();
           return;
         }
-        sha_.update(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(buf.data()), *n));
+        const std::span<const unsigned char> got(reinterpret_cast<const unsigned char*>(buf.data()), *n);
+        sha_.update(got);
+        cutter_.feed(got);
         at += *n;
       }
       if (ended) return;
@@ -169,6 +183,7 @@ class TrailingHash {
 
   platform::File file_;
   platform::Sha256 sha_;
+  platform::ChunkCutter cutter_;
   std::string error_;     // written by the thread, read after the join
   std::mutex mu_;         // guards the three below
   std::condition_variable cv_;
@@ -177,20 +192,23 @@ class TrailingHash {
   std::thread thread_;  // last: starts once the rest is set up
 };
 
-// Writes the new version in order while hashing it: local pieces are copied
-// as the fetched bytes reach them, so the file is written and hashed once.
+// Writes the new version in order while hashing it and cutting it into
+// chunks: local pieces are copied as the fetched bytes reach them, so the
+// file is written and hashed once. The chunks are those of the bytes written,
+// whatever the list claimed: they are what the store records.
 class Assembler {
  public:
   // `readBack`, when open, is the output read by a thread that hashes it
   // meanwhile; without it the bytes are hashed as they are written.
   Assembler(const platform::Root& root, std::vector<Piece> pieces, std::vector<LocalSource> sources,
-            platform::File out, std::string outName, platform::File readBack)
+            platform::File out, std::string outName, platform::File readBack, const platform::ChunkParams& params)
       : root_(root),
         pieces_(std::move(pieces)),
         sources_(std::move(sources)),
         out_(std::move(out)),
-        outName_(std::move(outName)) {
-    if (readBack.isOpen()) trailing_ = std::make_unique<TrailingHash>(std::move(readBack));
+        outName_(std::move(outName)),
+        cutter_(params) {
+    if (readBack.isOpen()) trailing_ = std::make_unique<TrailingHash>(std::move(readBack), params);
   }
 
   // Takes fetched bytes at `offset`: everything before it must be local
@@ -215,22 +233,25 @@ class Assembler {
     return {};
   }
 
-  // Copies the local pieces up to the end and checks the whole.
-  std::expected<void, std::string> finish(uint64_t size, const Digest& want) {
+  // Copies the local pieces up to the end and checks the whole; the chunks of the file written.
+  std::expected<std::vector<platform::Chunk>, std::string> finish(uint64_t size, const Digest& want) {
     if (fetchedLeft_ > 0) return std::unexpected("a range ended early");
-    if (auto r = copyUpTo(size); !r) return r;
+    if (auto r = copyUpTo(size); !r) return std::unexpected(r.error());
     if (pos_ != size) return std::unexpected("the assembled file is " + std::to_string(pos_) + " bytes");
     platform::Sha256Digest got{};
+    std::vector<platform::Chunk> chunks;
     if (trailing_) {
       auto d = trailing_->finish(size);
       if (!d) return std::unexpected(d.error());
       got = *d;
+      chunks = trailing_->chunks();
     } else {
       got = whole_.finish();
+      chunks = cutter_.finish();
     }
     if (got != want) return std::unexpected("the assembled file does not match the listed SHA-256");
     out_ = platform::File();
-    return {};
+    return chunks;
   }
 
   [[nodiscard]] uint64_t position() const { return pos_; }
@@ -268,6 +289,7 @@ class Assembler {
       trailing_->advance(pos_);
     } else {
       whole_.update(bytes);
+      cutter_.feed(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     }
     // Written back while the rest is assembled: the sync before the rename
     // then finds most of the file on disk already.
@@ -284,6 +306,7 @@ class Assembler {
   platform::File out_;
   std::string outName_;
   platform::Sha256 whole_;
+  platform::ChunkCutter cutter_;
   std::unique_ptr<TrailingHash> trailing_;
   std::string buffer_;
   uint64_t pos_ = 0;
@@ -303,31 +326,30 @@ std::string rangeHeader(const std::vector<ByteSpan>& spans) {
 
 // Builds the pieces of the new version in order, each part of it found
 // locally where the store knows it in a file whose size and time are still
-// as recorded; the rest fetched.
+// as recorded; the rest fetched. Neighbouring pieces of one kind merge, so a
+// list's length costs nothing here once its chunks are placed.
 class Planner {
  public:
   Planner(const platform::Root& root, ChunkStore& store) : root_(root), store_(store) {}
 
-  // Where a local file holds the group with this digest, or nothing.
+  // Where a local file holds a group.
   struct Held {
     int source = -1;
     uint64_t offset = 0;
-    std::vector<platform::Chunk> chunks;
   };
+  // Where a local file holds the group with this digest, or nothing.
   std::optional<Held> findGroup(const platform::ChunkGroup& g) {
     auto at = store_.findGroup(g.digest, g.bytes);
     if (!at) return std::nullopt;
     const int source = sourceFor(at->source);
     if (source < 0) return std::nullopt;
-    return Held{source, at->source.offset, std::move(at->chunks)};
+    return Held{source, at->source.offset};
   }
 
-  // A group found locally: one piece.
+  // A group found locally: its bytes in one piece.
   void addGroup(const platform::ChunkGroup& g, const Held& held) {
-    pieces_.push_back(Piece{offset_, g.bytes, held.source, held.offset});
-    offset_ += g.bytes;
+    add(Piece{offset_, g.bytes, held.source, held.offset});
     reused_ += static_cast<int64_t>(g.bytes);
-    chunks_.insert(chunks_.end(), held.chunks.begin(), held.chunks.end());
   }
 
   void addChunk(const platform::Chunk& c) {
@@ -337,22 +359,34 @@ class Planner {
       p.sourceOffset = at->offset;
       if (p.source >= 0) reused_ += c.length;
     }
-    pieces_.push_back(p);
-    offset_ += c.length;
-    chunks_.push_back(c);
+    add(p);
   }
 
   [[nodiscard]] int64_t reused() const { return reused_; }
   std::vector<Piece>& pieces() { return pieces_; }
   std::vector<LocalSource>& sources() { return sources_; }
-  std::vector<platform::Chunk>& chunks() { return chunks_; }
 
  private:
+  void add(const Piece& p) {
+    offset_ += p.length;
+    if (!pieces_.empty()) {
+      Piece& last = pieces_.back();
+      if (last.source == p.source && (p.source < 0 || last.sourceOffset + last.length == p.sourceOffset)) {
+        last.length += p.length;
+        return;
+      }
+    }
+    pieces_.push_back(p);
+  }
+
   // The source's index, or -1 when its file changed since it was recorded.
   // Opened now: the version checked here is the one read, whatever replaces
   // the file meanwhile (another download may put a new version in its place).
+  // Keyed by the recorded version too: the store may record a new one between
+  // two lookups, and that one is opened and checked afresh.
   int sourceFor(const ChunkStore::Source& at) {
-    auto it = sourceIndex_.find(at.path);
+    const std::string key = std::to_string(at.fileSize) + ":" + std::to_string(at.fileMtimeNanos) + ":" + at.path;
+    auto it = sourceIndex_.find(key);
     if (it == sourceIndex_.end()) {
       auto opened = root_.openRead(at.path);
       const bool current = opened && opened->info.size == at.fileSize && opened->info.mtimeNanos == at.fileMtimeNanos;
@@ -361,7 +395,7 @@ class Planner {
         index = static_cast<int>(sources_.size());
         sources_.push_back(LocalSource{at.path, std::move(opened->file), true});
       }
-      it = sourceIndex_.emplace(at.path, index).first;
+      it = sourceIndex_.emplace(key, index).first;
     }
     return it->second;
   }
@@ -371,55 +405,9 @@ class Planner {
   std::map<std::string, int, std::less<>> sourceIndex_;
   std::vector<Piece> pieces_;
   std::vector<LocalSource> sources_;
-  std::vector<platform::Chunk> chunks_;  // the new version's, for the store
   uint64_t offset_ = 0;
   int64_t reused_ = 0;
 };
-
-std::expected<boost::json::object, std::string> parseObject(std::string_view body, std::string_view what) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return std::unexpected(std::string(what) + " is not a JSON object");
-  return std::move(v.get_object());
-}
-
-// The members every list begins with: the rule, the sizes, the file.
-std::expected<platform::ChunkParams, std::string> parseHead(const boost::json::object& o, uint64_t size,
-                                                            const Digest& sha256) {
-  if (stringOf(o, "chunker") != kChunker) return std::unexpected("the chunk list uses an unknown cut rule");
-  if (stringOf(o, "digest") != kChunkDigest) return std::unexpected("the chunk list uses an unknown chunk digest");
-  auto mn = sizeParam(o, "min_size"), avg = sizeParam(o, "avg_size"), mx = sizeParam(o, "max_size");
-  if (!mn || !avg || !mx) return std::unexpected("the chunk list has no valid chunk sizes");
-  const platform::ChunkParams params{*mn, *avg, *mx};
-  if (!platform::ValidChunkParams(params)) return std::unexpected("the chunk list has no valid chunk sizes");
-  auto listedSize = unsignedOf(o.if_contains("size"));
-  if (!listedSize || *listedSize != size) return std::unexpected("the chunk list is for another size");
-  auto listed = ParseDigest(stringOf(o, "sha256"));
-  if (!listed || *listed != sha256) return std::unexpected("the chunk list is for another version of the file");
-  return params;
-}
-
-// "lengths" and "digests", as many as expected, each length at most `max`.
-std::expected<std::vector<platform::Chunk>, std::string> parseChunks(const boost::json::object& o, size_t count,
-                                                                     uint32_t max) {
-  const auto* lengths = o.if_contains("lengths");
-  if (!lengths || !lengths->is_array()) return std::unexpected("the chunk list has no lengths");
-  const auto& a = lengths->get_array();
-  if (a.size() != count) return std::unexpected("the chunk list has another number of chunks");
-  auto digests = decodeBase64(stringOf(o, "digests"));
-  if (!digests || digests->size() != a.size() * sizeof(platform::ChunkDigest)) {
-    return std::unexpected("the chunk list's digests do not match its lengths");
-  }
-  std::vector<platform::Chunk> chunks(a.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto len = unsignedOf(&a[i]);
-    if (!len || *len == 0 || *len > max) return std::unexpected("the chunk list has a chunk of a length the sizes do not allow");
-    chunks[i].length = static_cast<uint32_t>(*len);
-    std::memcpy(chunks[i].digest.data(), digests->data() + i * sizeof(platform::ChunkDigest),
-                sizeof(platform::ChunkDigest));
-  }
-  return chunks;
-}
 
 // Chunks cut by the rule: none but the file's last below the minimum; and
 // they add up to `bytes`.
@@ -445,102 +433,516 @@ std::string spansQuery(const std::vector<std::pair<size_t, size_t>>& spans) {
   return q;
 }
 
+
+// The members of a chunk list the reader knows; any other is skipped.
+enum class Member {
+  None, Chunker, Digest, MinSize, AvgSize, MaxSize, Size, Sha256, Chunks,
+  Lengths, Digests, GroupChunks, GroupSizes, GroupDigests, Other,
+  Count  // how many there are
+};
+
+Member memberOf(std::string_view key) {
+  static const std::pair<std::string_view, Member> known[] = {
+      {"chunker", Member::Chunker},         {"digest", Member::Digest},
+      {"min_size", Member::MinSize},        {"avg_size", Member::AvgSize},
+      {"max_size", Member::MaxSize},        {"size", Member::Size},
+      {"sha256", Member::Sha256},           {"chunks", Member::Chunks},
+      {"lengths", Member::Lengths},         {"digests", Member::Digests},
+      {"group_chunks", Member::GroupChunks}, {"group_sizes", Member::GroupSizes},
+      {"group_digests", Member::GroupDigests},
+  };
+  for (const auto& [name, m] : known) {
+    if (key == name) return m;
+  }
+  return Member::Other;
+}
+
+bool isArrayMember(Member m) { return m == Member::Lengths || m == Member::GroupChunks || m == Member::GroupSizes; }
+bool isGroupsMember(Member m) {
+  return m == Member::Chunks || m == Member::GroupChunks || m == Member::GroupSizes || m == Member::GroupDigests;
+}
+
+constexpr std::string_view kNotObject = "the chunk list is not a JSON object";
+constexpr std::string_view kNotWellFormed = "the chunk list is not well formed";
+constexpr std::string_view kBadLength = "the chunk list has a chunk of a length the sizes do not allow";
+constexpr std::string_view kTooMany = "the chunk list has more chunks than the sizes allow";
+constexpr std::string_view kTooManyGroups = "the chunk list has more groups than the client takes";
+constexpr std::string_view kNotTiled = "the chunk list's lengths do not tile the file";
+constexpr std::string_view kDigestsMismatch = "the chunk list's digests do not match its lengths";
+constexpr std::string_view kGroupsMalformed = "the chunk list's groups are not well formed";
+constexpr std::string_view kGroupsMisfit = "the chunk list's groups do not fit the sizes";
+constexpr std::string_view kBadSizes = "the chunk list has no valid chunk sizes";
+constexpr std::string_view kRefusedSizes = "the chunk list's sizes are outside those the client takes";
+
+}  // namespace
+
+class ChunkListReader::Impl {
+ public:
+  Impl(uint64_t size, const Digest& sha256) : size_(size), sha256_(sha256), totalBound_(size) {}
+  Impl(const ChunkGroups& groups, std::vector<size_t> asked)
+      : groupsOf_(&groups), asked_(std::move(asked)), min_(groups.params.minSize), max_(groups.params.maxSize) {
+    form_ = Form::Whole;
+    for (size_t g : asked_) {
+      expected_ += groups.groups.at(g).count;
+      totalBound_ += groups.groups[g].bytes;
+    }
+    if (expected_ <= kMaxListChunks) chunks_.reserve(expected_);
+  }
+
+  std::expected<void, std::string> feed(std::string_view data) {
+    if (!why_.empty()) return std::unexpected(why_);
+    boost::system::error_code ec;
+    size_t used = 0;
+    if (!parser_.done()) used = parser_.write_some(true, data.data(), data.size(), ec);
+    if (ec) return std::unexpected(why_.empty() ? "the chunk list is not valid JSON" : why_);
+    // Only blanks may follow the object.
+    if (data.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return std::unexpected(std::string(kNotWellFormed));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> finish() {
+    if (!why_.empty()) return std::unexpected(why_);
+    if (!parser_.done()) {
+      boost::system::error_code ec;
+      (void)parser_.write_some(false, nullptr, 0, ec);
+      if (ec || !parser_.done()) return std::unexpected(why_.empty() ? "the chunk list is not valid JSON" : why_);
+    }
+    if (groupsOf_) return finishGroupChunks();
+    if (auto h = finishHead(); !h) return h;
+    if (form_ == Form::Groups) return finishGroups();
+    if (form_ == Form::Whole) return finishWhole();
+    return std::unexpected("the chunk list has no lengths");
+  }
+
+  bool byGroups() const { return form_ == Form::Groups; }
+
+  platform::ChunkList takeList() {
+    platform::ChunkList list;
+    list.params = params();
+    list.size = size_;
+    list.sha256 = sha256_;
+    list.chunks = std::move(chunks_);
+    return list;
+  }
+  ChunkGroups takeGroups() { return ChunkGroups{params(), static_cast<size_t>(*declaredChunks_), std::move(groups_)}; }
+  std::vector<platform::Chunk> takeChunks() { return std::move(chunks_); }
+
+ private:
+  enum class Form { None, Whole, Groups };
+  using Ec = boost::system::error_code;
+
+  // The parser's events, handed to the reader.
+  struct Handler {
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = 64;
+    Impl* self;
+    bool on_document_begin(Ec&) { return true; }
+    bool on_document_end(Ec&) { return true; }
+    bool on_object_begin(Ec& ec) { return self->open(false, ec); }
+    bool on_object_end(std::size_t, Ec& ec) { return self->close(ec); }
+    bool on_array_begin(Ec& ec) { return self->open(true, ec); }
+    bool on_array_end(std::size_t, Ec& ec) { return self->close(ec); }
+    bool on_key_part(boost::json::string_view s, std::size_t, Ec&) {
+      self->key_.append(s.data(), s.size());
+      return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, Ec& ec) {
+      self->key_.append(s.data(), s.size());
+      return self->key(ec);
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, Ec& ec) {
+      return self->text(std::string_view(s.data(), s.size()), false, ec);
+    }
+    bool on_string(boost::json::string_view s, std::size_t, Ec& ec) {
+      return self->text(std::string_view(s.data(), s.size()), true, ec);
+    }
+    bool on_number_part(boost::json::string_view, Ec&) { return true; }
+    bool on_int64(int64_t i, boost::json::string_view, Ec& ec) {
+      return i < 0 ? self->scalar(ec) : self->number(static_cast<uint64_t>(i), ec);
+    }
+    bool on_uint64(uint64_t u, boost::json::string_view, Ec& ec) { return self->number(u, ec); }
+    bool on_double(double, boost::json::string_view, Ec& ec) { return self->scalar(ec); }
+    bool on_bool(bool, Ec& ec) { return self->scalar(ec); }
+    bool on_null(Ec& ec) { return self->scalar(ec); }
+    bool on_comment_part(boost::json::string_view, Ec&) { return true; }
+    bool on_comment(boost::json::string_view, Ec&) { return true; }
+  };
+
+  bool fail(Ec& ec, std::string_view why) {
+    if (why_.empty()) why_ = why;
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  platform::ChunkParams params() const { return platform::ChunkParams{*min_, *avg_, *max_}; }
+  // Until the list says its sizes, the bounds of the sizes the client takes.
+  uint32_t minBound() const { return min_.value_or(kMinChunkMinSize); }
+  uint32_t maxBound() const { return max_.value_or(kMaxChunkMaxSize); }
+  // Chunks that fit the file: none but the last below the minimum.
+  uint64_t fileChunks() const { return size_ / minBound() + 1; }
+  // Chunks one answer may list.
+  uint64_t chunkBound() const { return std::min(groupsOf_ ? expected_ : fileChunks(), kMaxListChunks); }
+  // Groups a list may have.
+  uint64_t groupBound() const { return std::min(fileChunks(), kMaxListGroups); }
+
+  bool open(bool array, Ec& ec) {
+    if (depth_ == 0) {
+      if (array) return fail(ec, kNotObject);
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {
+      if (isArrayMember(member_)) {
+        if (!array) return fail(ec, kNotWellFormed);
+        inArray_ = member_;
+      } else if (member_ != Member::Other) {
+        return fail(ec, kNotWellFormed);  // a container where a number or a text belongs
+      }
+    } else if (inArray_ != Member::None) {
+      return fail(ec, kNotWellFormed);  // nested inside the entries
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close(Ec& ec) {
+    --depth_;
+    if (depth_ == 1 && inArray_ != Member::None) {
+      const Member ended = std::exchange(inArray_, Member::None);
+      if (ended == Member::Lengths) {
+        lengthsDone_ = true;
+        if (digestsN_ > lengthsN_) return fail(ec, kDigestsMismatch);
+      }
+      if (ended == Member::GroupChunks) countsDone_ = true;
+      if (ended == Member::GroupSizes) sizesDone_ = true;
+    }
+    return true;
+  }
+
+  bool key(Ec& ec) {
+    const std::string k = std::exchange(key_, {});
+    if (depth_ != 1) return true;
+    member_ = memberOf(k);
+    if (groupsOf_ && member_ != Member::Lengths && member_ != Member::Digests) {
+      // The chunks of some groups: only their entries count.
+      if (isGroupsMember(member_)) return fail(ec, kNotWellFormed);
+      member_ = Member::Other;
+    }
+    if (member_ == Member::Other) return true;
+    auto& seen = seen_[static_cast<size_t>(member_)];
+    if (seen) return fail(ec, kNotWellFormed);  // a member given twice
+    seen = true;
+    if (groupsOf_) return true;
+    const Form form = isGroupsMember(member_)                                     ? Form::Groups
+                      : member_ == Member::Lengths || member_ == Member::Digests ? Form::Whole
+                                                                                  : Form::None;
+    if (form != Form::None) {
+      if (form_ != Form::None && form_ != form) return fail(ec, kNotWellFormed);  // both forms in one
+      form_ = form;
+    }
+    return true;
+  }
+
+  // A value that is no unsigned number: refused where the list needs one.
+  bool scalar(Ec& ec) {
+    if (depth_ == 0) return fail(ec, kNotObject);
+    if (depth_ == 1 && member_ != Member::Other) {
+      return fail(ec, member_ == Member::MinSize || member_ == Member::AvgSize || member_ == Member::MaxSize
+                          ? kBadSizes
+                          : kNotWellFormed);
+    }
+    if (inArray_ == Member::Lengths) return fail(ec, kBadLength);
+    if (inArray_ != Member::None) return fail(ec, kGroupsMisfit);
+    return true;
+  }
+
+  bool number(uint64_t v, Ec& ec) {
+    if (depth_ == 0) return fail(ec, kNotObject);
+    if (depth_ > 1) {
+      if (depth_ == 2 && inArray_ != Member::None) return entry(v, ec);
+      return true;
+    }
+    auto size32 = [&](std::optional<uint32_t>& to) {
+      if (v > UINT32_MAX) return fail(ec, kBadSizes);
+      to = static_cast<uint32_t>(v);
+      return true;
+    };
+    switch (member_) {
+      case Member::MinSize:
+        if (!size32(min_)) return false;
+        if (*min_ < kMinChunkMinSize) return fail(ec, kRefusedSizes);
+        return true;
+      case Member::AvgSize:
+        if (!size32(avg_)) return false;
+        if (*avg_ < kMinChunkAvgSize) return fail(ec, kRefusedSizes);
+        return true;
+      case Member::MaxSize:
+        if (!size32(max_)) return false;
+        if (*max_ > kMaxChunkMaxSize) return fail(ec, kRefusedSizes);
+        return true;
+      case Member::Size:
+        if (v != size_) return fail(ec, "the chunk list is for another size");
+        sizeSeen_ = true;
+        return true;
+      case Member::Chunks:
+        if (v == 0 || v > fileChunks() || v < chunkTotal_) return fail(ec, kTooMany);
+        declaredChunks_ = v;
+        return true;
+      case Member::Other:
+        return true;
+      default:
+        return fail(ec, kNotWellFormed);
+    }
+  }
+
+  bool text(std::string_view s, bool last, Ec& ec) {
+    if (depth_ == 0) return fail(ec, kNotObject);
+    if (depth_ > 1) return inArray_ == Member::None ? true : fail(ec, inArray_ == Member::Lengths ? kBadLength : kGroupsMisfit);
+    switch (member_) {
+      case Member::Chunker:
+      case Member::Digest:
+      case Member::Sha256:
+        if (text_.size() + s.size() > kMaxTextMember) return fail(ec, kNotWellFormed);
+        text_.append(s);
+        return last ? headText(std::exchange(text_, {}), ec) : true;
+      case Member::Digests:
+      case Member::GroupDigests: {
+        const bool chunks = member_ == Member::Digests;
+        DigestRecords& records = chunks ? chunkDigests_ : groupDigests_;
+        const bool ok = records.feed(s, [&](const platform::ChunkDigest& d) {
+          return chunks ? chunkDigest(d, ec) : groupDigest(d, ec);
+        });
+        if (!ok) return fail(ec, chunks ? kDigestsMismatch : kGroupsMalformed);
+        if (last && !records.complete()) return fail(ec, chunks ? kDigestsMismatch : kGroupsMalformed);
+        if (last) (chunks ? chunkDigestsDone_ : groupDigestsDone_) = true;
+        return true;
+      }
+      case Member::Other:
+        return true;
+      default:
+        return fail(ec, member_ == Member::Lengths ? "the chunk list has no lengths" : kNotWellFormed);
+    }
+  }
+
+  bool headText(const std::string& t, Ec& ec) {
+    if (member_ == Member::Chunker && t != kChunker) return fail(ec, "the chunk list uses an unknown cut rule");
+    if (member_ == Member::Digest && t != kChunkDigest) return fail(ec, "the chunk list uses an unknown chunk digest");
+    if (member_ == Member::Sha256) {
+      auto listed = ParseDigest(t);
+      if (!listed || *listed != sha256_) return fail(ec, "the chunk list is for another version of the file");
+    }
+    (member_ == Member::Chunker ? chunkerOk_ : member_ == Member::Digest ? digestOk_ : shaOk_) = true;
+    return true;
+  }
+
+  // One entry of an array, checked against the bounds the file sets before it is kept.
+  bool entry(uint64_t v, Ec& ec) {
+    switch (inArray_) {
+      case Member::Lengths: {
+        // A chunk below the minimum can only be the file's last.
+        if (v == 0 || v > maxBound() || shortSeen_) return fail(ec, kBadLength);
+        shortSeen_ = v < minBound();
+        if (lengthsN_ >= chunkBound()) return fail(ec, kTooMany);
+        total_ += v;
+        if (total_ > totalBound_) return fail(ec, kNotTiled);
+        slot(chunks_, lengthsN_++).length = static_cast<uint32_t>(v);
+        return true;
+      }
+      case Member::GroupChunks: {
+        if (v == 0 || v > platform::kGroupMaxChunks) return fail(ec, kGroupsMisfit);
+        if (countsN_ >= groupBound()) return fail(ec, kTooManyGroups);
+        chunkTotal_ += v;
+        if (chunkTotal_ > fileChunks() || (declaredChunks_ && chunkTotal_ > *declaredChunks_)) {
+          return fail(ec, kTooMany);
+        }
+        slot(groups_, countsN_++).count = static_cast<uint32_t>(v);
+        return true;
+      }
+      case Member::GroupSizes: {
+        if (v == 0 || v > uint64_t{platform::kGroupMaxChunks} * maxBound()) return fail(ec, kGroupsMisfit);
+        if (sizesN_ >= groupBound()) return fail(ec, kTooManyGroups);
+        total_ += v;
+        if (total_ > size_) return fail(ec, "the chunk list's groups do not tile the file");
+        slot(groups_, sizesN_++).bytes = v;
+        return true;
+      }
+      default:
+        return fail(ec, kNotWellFormed);
+    }
+  }
+
+  bool chunkDigest(const platform::ChunkDigest& d, Ec& ec) {
+    if (digestsN_ >= chunkBound() || (lengthsDone_ && digestsN_ >= lengthsN_)) return fail(ec, kDigestsMismatch);
+    slot(chunks_, digestsN_++).digest = d;
+    return true;
+  }
+
+  bool groupDigest(const platform::ChunkDigest& d, Ec& ec) {
+    if (groupDigestsN_ >= groupBound() || (countsDone_ && groupDigestsN_ >= countsN_) ||
+        (sizesDone_ && groupDigestsN_ >= sizesN_)) {
+      return fail(ec, kGroupsMalformed);
+    }
+    slot(groups_, groupDigestsN_++).digest = d;
+    return true;
+  }
+
+  // Entry `i` of `v`, where the arrays that fill it arrive in any order.
+  template <class T>
+  static T& slot(std::vector<T>& v, size_t i) {
+    if (i == v.size()) v.emplace_back();
+    return v[i];
+  }
+
+  std::expected<void, std::string> finishHead() {
+    if (!chunkerOk_) return std::unexpected("the chunk list uses an unknown cut rule");
+    if (!digestOk_) return std::unexpected("the chunk list uses an unknown chunk digest");
+    if (!min_ || !avg_ || !max_ || !platform::ValidChunkParams(params())) return std::unexpected(std::string(kBadSizes));
+    if (!AcceptedChunkParams(params())) return std::unexpected(std::string(kRefusedSizes));
+    if (!sizeSeen_) return std::unexpected("the chunk list is for another size");
+    if (!shaOk_) return std::unexpected("the chunk list is for another version of the file");
+    return {};
+  }
+
+  std::expected<void, std::string> finishChunks(size_t count) {
+    if (!seen_[static_cast<size_t>(Member::Lengths)] || !lengthsDone_) return std::unexpected("the chunk list has no lengths");
+    if (!chunkDigestsDone_ || digestsN_ != lengthsN_) return std::unexpected(std::string(kDigestsMismatch));
+    if (lengthsN_ != count) return std::unexpected("the chunk list has another number of chunks");
+    for (const auto& c : chunks_) {
+      if (c.length > *max_) return std::unexpected(std::string(kBadLength));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> finishWhole() {
+    if (lengthsN_ > size_ / *min_ + 1 || lengthsN_ > kMaxListChunks) return std::unexpected(std::string(kTooMany));
+    if (auto c = finishChunks(lengthsN_); !c) return c;
+    return checkTiling(chunks_, size_, *min_, true);
+  }
+
+  std::expected<void, std::string> finishGroups() {
+    if (!declaredChunks_ || *declaredChunks_ > size_ / *min_ + 1) return std::unexpected(std::string(kTooMany));
+    if (groups_.size() > kMaxListGroups) return std::unexpected(std::string(kTooManyGroups));
+    if (!countsDone_ || !sizesDone_ || !groupDigestsDone_ || countsN_ != sizesN_ || countsN_ != groupDigestsN_ ||
+        groups_.empty()) {
+      return std::unexpected(std::string(kGroupsMalformed));
+    }
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      const auto& g = groups_[i];
+      const bool last = i + 1 == groups_.size();
+      if (g.bytes < g.count || g.bytes > uint64_t{g.count} * *max_ || (!last && g.bytes < uint64_t{g.count} * *min_)) {
+        return std::unexpected(std::string(kGroupsMisfit));
+      }
+    }
+    if (chunkTotal_ != *declaredChunks_ || total_ != size_) {
+      return std::unexpected("the chunk list's groups do not tile the file");
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> finishGroupChunks() {
+    if (auto c = finishChunks(expected_); !c) return c;
+    const auto& groups = groupsOf_->groups;
+    size_t at = 0;
+    for (size_t g : asked_) {
+      const auto& group = groups[g];
+      const std::span<const platform::Chunk> mine(chunks_.data() + at, group.count);
+      if (auto t = checkTiling(mine, group.bytes, *min_, g + 1 == groups.size()); !t) return t;
+      // The chunks must make up the very group that was listed, cut where the rule cuts.
+      const auto again = platform::GroupChunks(mine);
+      if (again.size() != 1 || again[0].digest != group.digest) {
+        return std::unexpected("the chunks of a group do not match its digest");
+      }
+      at += group.count;
+    }
+    return {};
+  }
+
+  // What the answer is checked against.
+  uint64_t size_ = 0;
+  Digest sha256_{};
+  const ChunkGroups* groupsOf_ = nullptr;  // reading the chunks of some groups
+  std::vector<size_t> asked_;
+  uint64_t expected_ = 0;    // chunks due, for some groups
+  uint64_t totalBound_ = 0;  // bytes the lengths may add up to
+
+  boost::json::basic_parser<Handler> parser_{boost::json::parse_options{}, this};
+  std::string why_;  // why the list was refused, once it was
+  int depth_ = 0;
+  std::string key_, text_;
+  Member member_ = Member::None, inArray_ = Member::None;
+  std::array<bool, static_cast<size_t>(Member::Count)> seen_{};
+  Form form_ = Form::None;
+
+  std::optional<uint32_t> min_, avg_, max_;
+  std::optional<uint64_t> declaredChunks_;
+  bool sizeSeen_ = false, chunkerOk_ = false, digestOk_ = false, shaOk_ = false;
+
+  std::vector<platform::Chunk> chunks_;
+  size_t lengthsN_ = 0, digestsN_ = 0;
+  bool lengthsDone_ = false, chunkDigestsDone_ = false, shortSeen_ = false;
+  DigestRecords chunkDigests_;
+
+  std::vector<platform::ChunkGroup> groups_;
+  size_t countsN_ = 0, sizesN_ = 0, groupDigestsN_ = 0;
+  bool countsDone_ = false, sizesDone_ = false, groupDigestsDone_ = false;
+  uint64_t chunkTotal_ = 0;
+  DigestRecords groupDigests_;
+
+  uint64_t total_ = 0;  // bytes of the lengths, or of the groups, so far
+};
+
+ChunkListReader::ChunkListReader(uint64_t size, const Digest& sha256) : impl_(std::make_unique<Impl>(size, sha256)) {}
+ChunkListReader::ChunkListReader(const ChunkGroups& groups, std::vector<size_t> asked)
+    : impl_(std::make_unique<Impl>(groups, std::move(asked))) {}
+ChunkListReader::~ChunkListReader() = default;
+std::expected<void, std::string> ChunkListReader::feed(std::string_view data) { return impl_->feed(data); }
+std::expected<void, std::string> ChunkListReader::finish() { return impl_->finish(); }
+bool ChunkListReader::byGroups() const { return impl_->byGroups(); }
+platform::ChunkList ChunkListReader::takeList() { return impl_->takeList(); }
+ChunkGroups ChunkListReader::takeGroups() { return impl_->takeGroups(); }
+std::vector<platform::Chunk> ChunkListReader::takeChunks() { return impl_->takeChunks(); }
+
+namespace {
+
+std::expected<void, std::string> readWhole(ChunkListReader& reader, std::string_view body) {
+  if (auto r = reader.feed(body); !r) return r;
+  return reader.finish();
+}
+
 }  // namespace
 
 std::expected<platform::ChunkList, std::string> ParseChunkList(std::string_view body, uint64_t size,
                                                                const Digest& sha256) {
-  auto o = parseObject(body, "the chunk list");
-  if (!o) return std::unexpected(o.error());
-  auto params = parseHead(*o, size, sha256);
-  if (!params) return std::unexpected(params.error());
-  const auto* lengths = o->if_contains("lengths");
-  if (!lengths || !lengths->is_array()) return std::unexpected("the chunk list has no lengths");
-  if (lengths->get_array().size() > size / params->minSize + 1) {
-    return std::unexpected("the chunk list has more chunks than the sizes allow");
-  }
-  platform::ChunkList list;
-  list.params = *params;
-  list.size = size;
-  list.sha256 = sha256;
-  auto chunks = parseChunks(*o, lengths->get_array().size(), params->maxSize);
-  if (!chunks) return std::unexpected(chunks.error());
-  if (auto t = checkTiling(*chunks, size, params->minSize, true); !t) return std::unexpected(t.error());
-  list.chunks = std::move(*chunks);
-  return list;
+  ChunkListReader reader(size, sha256);
+  if (auto r = readWhole(reader, body); !r) return std::unexpected(r.error());
+  if (reader.byGroups()) return std::unexpected("the chunk list has no lengths");
+  return reader.takeList();
 }
 
 std::expected<ChunkGroups, std::string> ParseChunkGroups(std::string_view body, uint64_t size, const Digest& sha256) {
-  auto o = parseObject(body, "the chunk list");
-  if (!o) return std::unexpected(o.error());
-  auto params = parseHead(*o, size, sha256);
-  if (!params) return std::unexpected(params.error());
-  ChunkGroups g;
-  g.params = *params;
-  auto chunks = unsignedOf(o->if_contains("chunks"));
-  if (!chunks || *chunks == 0 || *chunks > size / params->minSize + 1) {
-    return std::unexpected("the chunk list has more chunks than the sizes allow");
-  }
-  g.chunks = static_cast<size_t>(*chunks);
-  const auto* counts = o->if_contains("group_chunks");
-  const auto* sizes = o->if_contains("group_sizes");
-  if (!counts || !sizes || !counts->is_array() || !sizes->is_array() ||
-      counts->get_array().size() != sizes->get_array().size() || counts->get_array().empty()) {
-    return std::unexpected("the chunk list's groups are not well formed");
-  }
-  const auto& ca = counts->get_array();
-  const auto& sa = sizes->get_array();
-  auto digests = decodeBase64(stringOf(*o, "group_digests"));
-  if (!digests || digests->size() != ca.size() * sizeof(platform::ChunkDigest) || ca.size() > g.chunks) {
-    return std::unexpected("the chunk list's groups are not well formed");
-  }
-  g.groups.resize(ca.size());
-  uint64_t totalChunks = 0, totalBytes = 0;
-  for (size_t i = 0; i < ca.size(); ++i) {
-    auto count = unsignedOf(&ca[i]);
-    auto bytes = unsignedOf(&sa[i]);
-    const bool last = i + 1 == ca.size();
-    if (!count || *count == 0 || *count > platform::kGroupMaxChunks || !bytes || *bytes < *count ||
-        *bytes > *count * params->maxSize || (!last && *bytes < *count * params->minSize)) {
-      return std::unexpected("the chunk list's groups do not fit the sizes");
-    }
-    totalChunks += *count;
-    totalBytes += *bytes;
-    g.groups[i].count = static_cast<uint32_t>(*count);
-    g.groups[i].bytes = *bytes;
-    std::memcpy(g.groups[i].digest.data(), digests->data() + i * sizeof(platform::ChunkDigest),
-                sizeof(platform::ChunkDigest));
-  }
-  if (totalChunks != g.chunks || totalBytes != size) return std::unexpected("the chunk list's groups do not tile the file");
-  return g;
+  ChunkListReader reader(size, sha256);
+  if (auto r = readWhole(reader, body); !r) return std::unexpected(r.error());
+  if (!reader.byGroups()) return std::unexpected(std::string(kGroupsMalformed));
+  return reader.takeGroups();
 }
 
 std::expected<std::vector<platform::Chunk>, std::string> ParseGroupChunks(std::string_view body,
                                                                           const ChunkGroups& list,
                                                                           std::span<const size_t> asked) {
-  auto o = parseObject(body, "the chunks of the groups");
-  if (!o) return std::unexpected(o.error());
-  size_t count = 0;
-  for (size_t g : asked) count += list.groups.at(g).count;
-  auto chunks = parseChunks(*o, count, list.params.maxSize);
-  if (!chunks) return std::unexpected(chunks.error());
-  size_t at = 0;
-  for (size_t g : asked) {
-    const auto& group = list.groups[g];
-    const std::span<const platform::Chunk> mine(chunks->data() + at, group.count);
-    if (auto t = checkTiling(mine, group.bytes, list.params.minSize, g + 1 == list.groups.size()); !t) {
-      return std::unexpected(t.error());
-    }
-    // The chunks must make up the very group that was listed, cut where the rule cuts.
-    const auto again = platform::GroupChunks(mine);
-    if (again.size() != 1 || again[0].digest != group.digest) {
-      return std::unexpected("the chunks of a group do not match its digest");
-    }
-    at += group.count;
-  }
-  return chunks;
+  ChunkListReader reader(list, std::vector<size_t>(asked.begin(), asked.end()));
+  if (auto r = readWhole(reader, body); !r) return std::unexpected(r.error());
+  return reader.takeChunks();
 }
 
-uint64_t MaxChunkListBytes(uint64_t size) { return std::min<uint64_t>(64u << 20, (1u << 20) + size / 128); }
+uint64_t MaxChunkListBytes(uint64_t size) {
+  // ceil(size / min) + 1 entries at most: a list for one more is refused unread.
+  const uint64_t entries = std::min<uint64_t>(size / kMinChunkMinSize + 2, kMaxListChunks);
+  return kListHeadBytes + entries * kListEntryBytes;
+}
 
 std::vector<std::vector<ByteSpan>> BatchRanges(std::vector<ByteSpan> spans, size_t perRequest) {
   std::sort(spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
@@ -562,6 +964,58 @@ std::vector<std::vector<ByteSpan>> BatchRanges(std::vector<ByteSpan> spans, size
   return batches;
 }
 
+namespace {
+
+// How fetching a list went: `status` 200 with the list read, another status
+// (no list offered), or a failure: Refused for a list that broke the rules,
+// Failed for a transfer that broke.
+struct ListFetch {
+  unsigned status = 0;
+  DeltaResult::Kind failure = DeltaResult::Kind::Done;  // Done: no failure
+  std::string why;
+};
+
+// A chunk list answer to GET `target`, read into `reader` as it arrives: one
+// that declares or sends more than `maxBytes` is refused unread, or as soon
+// as it passes them; the bytes received are added to `received`.
+asio::awaitable<ListFetch> fetchList(Connection& conn, std::string target, const Headers& headers, uint64_t maxBytes,
+                                     ChunkListReader& reader, int64_t& received) {
+  using Kind = DeltaResult::Kind;
+  bool refused = false;  // the answer broke the rules (as opposed to a broken transfer)
+  uint64_t got = 0;
+  const std::string tooLarge = "the chunk list is larger than its file allows (" + std::to_string(maxBytes) + " bytes)";
+  HeadCheck check = [&](const Reply& r) -> std::expected<void, std::string> {
+    refused = true;
+    if (r.status != 200) return std::unexpected("the chunk list answered " + std::to_string(r.status));
+    const std::string_view length = r.headers[bhttp::field::content_length];
+    uint64_t declared = 0;
+    if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc{} &&
+        declared > maxBytes) {
+      return std::unexpected(tooLarge);
+    }
+    refused = false;
+    return {};
+  };
+  BodySink sink = [&](std::string_view data) -> std::expected<void, std::string> {
+    got += data.size();
+    received += static_cast<int64_t>(data.size());
+    refused = true;
+    if (got > maxBytes) return std::unexpected(tooLarge);
+    if (auto r = reader.feed(data); !r) return r;
+    refused = false;
+    return {};
+  };
+  Headers h = headers;
+  auto reply = co_await conn.download(std::move(target), std::move(h), check, sink, maxBytes);
+  if (!reply) co_return ListFetch{0, refused ? Kind::Refused : Kind::Failed, reply.error()};
+  received += static_cast<int64_t>(reply->body.size());
+  if (reply->status != 200) co_return ListFetch{reply->status, Kind::Done, {}};
+  if (auto f = reader.finish(); !f) co_return ListFetch{200, Kind::Refused, f.error()};
+  co_return ListFetch{200, Kind::Done, {}};
+}
+
+}  // namespace
+
 asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& file, const platform::Root& root,
                                           const platform::Root& stateDir, const std::string& partPath,
                                           ChunkStore& store) {
@@ -572,31 +1026,27 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   auto oldVersion = root.lstat(file.rel);
   const bool hasOld = oldVersion && oldVersion->type == platform::EntryType::Regular && oldVersion->size > 0;
   if (!hasOld && store.files() == 0) co_return outcome(std::move(result), Kind::NotOffered, "no local file");
-  // Locals, not temporaries, in co_await expressions (g++ 12).
-  std::string target = file.listTarget + "?groups=1";
-  Headers headers = file.headers;
-  auto reply = co_await conn.request(bhttp::verb::get, std::move(target), std::move(headers), {},
-                                     std::chrono::seconds(0), MaxChunkListBytes(size));
-  if (!reply) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + reply.error());
-  result.received += static_cast<int64_t>(reply->body.size());
-  if (reply->status != 200) co_return outcome(std::move(result), Kind::NotOffered, "no chunk list");
   // By groups; a server that sends the whole list instead is served as well.
-  const bool byGroups = reply->body.find("\"group_digests\"") != std::string::npos;
   std::optional<ChunkGroups> groups;
   std::optional<platform::ChunkList> whole;
-  if (byGroups) {
-    auto g = ParseChunkGroups(reply->body, size, file.sha256);
-    if (!g) co_return outcome(std::move(result), Kind::Refused, g.error());
-    groups = std::move(*g);
-  } else {
-    auto l = ParseChunkList(reply->body, size, file.sha256);
-    if (!l) co_return outcome(std::move(result), Kind::Refused, l.error());
-    whole = std::move(*l);
+  {
+    ChunkListReader reader(size, file.sha256);
+    // Locals, not temporaries, in co_await expressions (g++ 12).
+    std::string target = file.listTarget + "?groups=1";
+    const uint64_t maxBytes = MaxChunkListBytes(size);
+    auto got = co_await fetchList(conn, std::move(target), file.headers, maxBytes, reader, result.received);
+    if (got.failure == Kind::Failed) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + got.why);
+    if (got.failure == Kind::Refused) co_return outcome(std::move(result), Kind::Refused, std::move(got.why));
+    if (got.status != 200) co_return outcome(std::move(result), Kind::NotOffered, "no chunk list");
+    if (reader.byGroups()) {
+      groups = reader.takeGroups();
+    } else {
+      whole = reader.takeList();
+    }
   }
-  std::string().swap(reply->body);
   const platform::ChunkParams params = groups ? groups->params : whole->params;
-
-  store.useParams(params);
+  // The reader took only sizes the store takes; the check stays next to the switch.
+  if (!store.useParams(params)) co_return outcome(std::move(result), Kind::Refused, "the chunk sizes are not accepted");
   // The old version at the same path: cut now unless the store knows it.
   if (hasOld && !store.chunksOf(file.rel, oldVersion->size, oldVersion->mtimeNanos)) {
     if (auto old = root.openRead(file.rel); old) {
@@ -610,69 +1060,66 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   Planner planner(root, store);
   if (whole) {
     for (const auto& c : whole->chunks) planner.addChunk(c);
+    whole.reset();
   } else {
     // Groups held locally need nothing more; the chunks of the others are
-    // asked for, a request at most for kRangesPerRequest runs of groups.
-    // Found now, before any wait: other downloads may change the store meanwhile.
-    std::vector<std::optional<Planner::Held>> held(groups->groups.size());
-    std::vector<size_t> firstChunk(groups->groups.size());
-    size_t first = 0;
-    for (size_t g = 0; g < groups->groups.size(); ++g) {
-      held[g] = planner.findGroup(groups->groups[g]);
-      firstChunk[g] = first;
-      first += groups->groups[g].count;
-    }
-    std::vector<std::vector<platform::Chunk>> chunksOf(groups->groups.size());
-    std::vector<size_t> asked;
-    auto ask = [&]() -> asio::awaitable<std::expected<void, std::string>> {
-      std::vector<std::pair<size_t, size_t>> spans;
-      for (size_t g : asked) {
-        const size_t first = firstChunk[g], last = first + groups->groups[g].count - 1;
-        if (!spans.empty() && spans.back().second + 1 == first) {
-          spans.back().second = last;
-        } else {
-          spans.emplace_back(first, last);
+    // asked for, a request at most for kRangesPerRequest runs of groups, and
+    // placed before the next request: only one answer's chunks are held.
+    const std::vector<platform::ChunkGroup>& all = groups->groups;
+    size_t next = 0, nextChunk = 0;
+    while (next < all.size()) {
+      // The groups held are found before the request, not after its wait:
+      // other downloads may change the store meanwhile.
+      std::vector<std::optional<Planner::Held>> held;
+      std::vector<size_t> asked;
+      std::vector<std::pair<size_t, size_t>> spans;  // chunk indexes, inclusive
+      size_t end = next, chunkAt = nextChunk, runs = 0;
+      uint64_t askedChunks = 0;
+      for (; end < all.size(); ++end) {
+        auto h = planner.findGroup(all[end]);
+        if (!h) {
+          const bool joins = !asked.empty() && asked.back() + 1 == end;
+          if (!asked.empty() && askedChunks + all[end].count > kMaxListChunks) break;
+          if (!joins && runs == kRangesPerRequest) break;
+          if (joins) {
+            spans.back().second = chunkAt + all[end].count - 1;
+          } else {
+            ++runs;
+            spans.emplace_back(chunkAt, chunkAt + all[end].count - 1);
+          }
+          asked.push_back(end);
+          askedChunks += all[end].count;
         }
+        held.push_back(std::move(h));
+        chunkAt += all[end].count;
       }
-      std::string t = file.listTarget + "?chunks=" + spansQuery(spans);
-      Headers h = file.headers;
-      auto r = co_await conn.request(bhttp::verb::get, std::move(t), std::move(h), {}, std::chrono::seconds(0),
-                                     MaxChunkListBytes(size));
-      if (!r) co_return std::unexpected("chunk list: " + r.error());
-      result.received += static_cast<int64_t>(r->body.size());
-      if (r->status != 200) co_return std::unexpected("the chunks of the groups answered " + std::to_string(r->status));
-      auto chunks = ParseGroupChunks(r->body, *groups, asked);
-      if (!chunks) co_return std::unexpected(chunks.error());
+      std::vector<platform::Chunk> chunks;
+      if (!asked.empty()) {
+        ChunkListReader reader(*groups, asked);
+        const uint64_t maxBytes = std::min(MaxChunkListBytes(size), kListHeadBytes + askedChunks * kListEntryBytes);
+        std::string target = file.listTarget + "?chunks=" + spansQuery(spans);
+        auto got = co_await fetchList(conn, std::move(target), file.headers, maxBytes, reader, result.received);
+        if (got.failure == Kind::Failed) co_return outcome(std::move(result), Kind::Failed, "chunk list: " + got.why);
+        if (got.failure == Kind::Refused) co_return outcome(std::move(result), Kind::Refused, std::move(got.why));
+        if (got.status != 200) {
+          co_return outcome(std::move(result), Kind::Refused,
+                            "the chunks of the groups answered " + std::to_string(got.status));
+        }
+        chunks = reader.takeChunks();
+      }
       size_t at = 0;
-      for (size_t g : asked) {
-        const auto first = chunks->begin() + static_cast<ptrdiff_t>(at);
-        chunksOf[g].assign(first, first + groups->groups[g].count);
-        at += groups->groups[g].count;
+      for (size_t g = next; g < end; ++g) {
+        if (const auto& h = held[g - next]) {
+          planner.addGroup(all[g], *h);
+        } else {
+          for (uint32_t k = 0; k < all[g].count; ++k) planner.addChunk(chunks[at + k]);
+          at += all[g].count;
+        }
+        nextChunk += all[g].count;
       }
-      asked.clear();
-      co_return std::expected<void, std::string>{};
-    };
-    size_t runs = 0;
-    for (size_t g = 0; g < groups->groups.size(); ++g) {
-      if (held[g]) continue;
-      const bool joins = !asked.empty() && asked.back() + 1 == g;
-      if (!joins && runs == kRangesPerRequest) {
-        if (auto r = co_await ask(); !r) co_return outcome(std::move(result), Kind::Refused, r.error());
-        runs = 0;
-      }
-      if (!joins) ++runs;
-      asked.push_back(g);
+      next = end;
     }
-    if (!asked.empty()) {
-      if (auto r = co_await ask(); !r) co_return outcome(std::move(result), Kind::Refused, r.error());
-    }
-    for (size_t g = 0; g < groups->groups.size(); ++g) {
-      if (held[g]) {
-        planner.addGroup(groups->groups[g], *held[g]);
-      } else {
-        for (const auto& c : chunksOf[g]) planner.addChunk(c);
-      }
-    }
+    groups.reset();
   }
   result.reused = planner.reused();
   if (result.reused == 0) co_return outcome(std::move(result), Kind::NotOffered, "no chunk held locally");
@@ -680,14 +1127,13 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
   for (const auto& p : planner.pieces()) {
     if (p.source < 0) missing.push_back({p.offset, p.length});
   }
-  std::vector<platform::Chunk> newChunks = std::move(planner.chunks());
 
   (void)stateDir.removeAll(partPath);
   auto out = stateDir.openAppend(partPath, 0600);
   if (!out) co_return outcome(std::move(result), Kind::Failed, out.error().text());
   auto readBack = stateDir.openRead(partPath);
   Assembler assembler(root, std::move(planner.pieces()), std::move(planner.sources()), std::move(*out), partPath,
-                      readBack ? std::move(readBack->file) : platform::File());
+                      readBack ? std::move(readBack->file) : platform::File(), params);
   auto fail = [&](Kind kind, std::string why) {
     (void)stateDir.removeAll(partPath);
     return outcome(std::move(result), kind, std::move(why));
@@ -735,8 +1181,9 @@ asio::awaitable<DeltaResult> FetchByDelta(Connection& conn, const DeltaFile& fil
     if (got->status != 206) co_return fail(Kind::Refused, "ranges answered " + std::to_string(got->status));
     if (parts && !parts->complete()) co_return fail(Kind::Refused, "the multipart answer ended early");
   }
-  if (auto done = assembler.finish(size, file.sha256); !done) co_return fail(Kind::Refused, done.error());
-  result.chunks = std::move(newChunks);
+  auto done = assembler.finish(size, file.sha256);
+  if (!done) co_return fail(Kind::Refused, done.error());
+  result.chunks = std::move(*done);
   result.kind = Kind::Done;
   co_return result;
 }

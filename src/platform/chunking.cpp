@@ -40,39 +40,28 @@ ChunkDigest truncated(const Sha256Digest& d) {
   return out;
 }
 
-// Feeds `data` to the chunker and the digests; finished chunks go to `list`.
+// Feeds `data` to the cutter (and the whole file's digest); the chunks go to the list.
 class ListBuilder {
  public:
   // `whole`: take the whole file's digest too (else the caller does).
-  ListBuilder(ChunkParams p, bool whole) : chunker_(p), whole(whole) { list_.params = p; }
+  ListBuilder(ChunkParams p, bool whole) : cutter_(p), whole(whole) { list_.params = p; }
 
   void feed(std::span<const unsigned char> data) {
     if (whole) whole_.update(data);
     list_.size += data.size();
-    while (!data.empty()) {
-      bool cut = false;
-      const size_t n = chunker_.scan(data, cut);
-      chunk_.update(data.first(n));
-      data = data.subspan(n);
-      if (cut) close(static_cast<uint32_t>(chunker_.pending()));
-    }
+    cutter_.feed(data);
   }
 
   ChunkList finish() {
-    if (chunker_.pending() > 0) close(static_cast<uint32_t>(chunker_.pending()));
+    list_.chunks = cutter_.finish();
     if (whole) list_.sha256 = whole_.finish();
     return std::move(list_);
   }
 
  private:
-  void close(uint32_t length) {
-    list_.chunks.push_back(Chunk{length, truncated(chunk_.finish())});
-    chunker_ = Chunker(list_.params);
-  }
-
-  Chunker chunker_;
+  ChunkCutter cutter_;
   const bool whole;
-  Sha256 whole_, chunk_;
+  Sha256 whole_;
   ChunkList list_;
 };
 
@@ -153,6 +142,26 @@ size_t Chunker::scan(std::span<const unsigned char> data, bool& cut) {
   }
   // A chunk shorter than minSize can only end with the data.
   return data.size();
+}
+
+void ChunkCutter::feed(std::span<const unsigned char> data) {
+  while (!data.empty()) {
+    bool cut = false;
+    const size_t n = chunker_.scan(data, cut);
+    digest_.update(data.first(n));
+    data = data.subspan(n);
+    if (cut) close();
+  }
+}
+
+std::vector<Chunk> ChunkCutter::finish() {
+  if (chunker_.pending() > 0) close();
+  return std::exchange(chunks_, {});
+}
+
+void ChunkCutter::close() {
+  chunks_.push_back(Chunk{static_cast<uint32_t>(chunker_.pending()), truncated(digest_.finish())});
+  chunker_ = Chunker(params_);
 }
 
 ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p) {

@@ -86,6 +86,22 @@ struct ChunkGroup {
 
 [[nodiscard]] std::vector<ChunkGroup> GroupChunks(std::span<const Chunk> chunks);
 
+// Cuts bytes fed in order, in pieces of any size, into chunks with their digests.
+class ChunkCutter {
+ public:
+  explicit ChunkCutter(ChunkParams p) : params_(p), chunker_(p) {}
+  void feed(std::span<const unsigned char> data);
+  // The chunks of everything fed; the cutter starts again empty.
+  [[nodiscard]] std::vector<Chunk> finish();
+
+ private:
+  void close();
+  ChunkParams params_;
+  Chunker chunker_;
+  Sha256 digest_;
+  std::vector<Chunk> chunks_;
+};
+
 // Cuts `bytes` in memory.
 [[nodiscard]] ChunkList ChunkBytes(std::span<const unsigned char> bytes, ChunkParams p);
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -48,7 +50,15 @@ TEST(ChunkStore, FindsChunksAcrossFilesAndSurvivesASaveOrDamage) {
   again.prune([](std::string_view path, int64_t, int64_t) { return path != "dir/a.bin"; });
   EXPECT_EQ(again.files(), 1u);
   EXPECT_EQ(again.find(a[0].digest, 100)->path, "b.bin");
-  again.useParams(platform::ChunkParams{1024, 4096, 16384});
+  // Sizes the client does not take are not taken: the records stay.
+  for (const platform::ChunkParams p : {platform::ChunkParams{1024, 8192, 65536}, platform::ChunkParams{2048, 4096, 65536},
+                                        platform::ChunkParams{8192, 16384, 32u << 20}, platform::ChunkParams{64, 128, 256}}) {
+    SCOPED_TRACE(std::to_string(p.minSize) + "/" + std::to_string(p.avgSize) + "/" + std::to_string(p.maxSize));
+    EXPECT_FALSE(again.useParams(p));
+    EXPECT_EQ(again.files(), 1u);
+    EXPECT_EQ(again.params().minSize, platform::ChunkParams{}.minSize);
+  }
+  EXPECT_TRUE(again.useParams(platform::ChunkParams{2048, 8192, 16u << 20}));
   EXPECT_EQ(again.files(), 0u);
 
   // Damaged: cut short, or a record whose lengths do not add up. Read as empty.
@@ -59,6 +69,18 @@ TEST(ChunkStore, FindsChunksAcrossFilesAndSurvivesASaveOrDamage) {
   bad[bad.find("b.bin") + 5] ^= 1;  // the size of b.bin
   testsupport::WriteFile(dir.path() / "chunks", bad);
   EXPECT_EQ(client::ChunkStore::Load(*stateDir).files(), 0u);
+
+  // Kept by an older client with sizes this one does not take: read as empty,
+  // and replaced at the next save.
+  std::string tiny = saved;
+  const uint32_t tinyMin = 64;
+  std::memcpy(tiny.data() + std::string_view("syncsrv-client chunks 1\n").size(), &tinyMin, sizeof tinyMin);
+  testsupport::WriteFile(dir.path() / "chunks", tiny);
+  client::ChunkStore fromTiny = client::ChunkStore::Load(*stateDir);
+  EXPECT_EQ(fromTiny.files(), 0u);
+  EXPECT_EQ(fromTiny.params().minSize, platform::ChunkParams{}.minSize);
+  ASSERT_TRUE(fromTiny.save(*stateDir));
+  EXPECT_NE(testsupport::ReadFile(dir.path() / "chunks"), tiny);
 }
 
 }  // namespace

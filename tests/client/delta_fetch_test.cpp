@@ -62,6 +62,10 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
       {"digests for fewer chunks", [](boost::json::object& o) { o["digests"] = "AAAAAAAAAAAAAAAAAAAAAA=="; }},
       {"digests not base64", [](boost::json::object& o) { o["digests"] = std::string(o["digests"].as_string()).replace(0, 4, "!!!!"); }},
       {"lengths not an array", [](boost::json::object& o) { o["lengths"] = "1,2"; }},
+      {"a minimum below the sizes the client takes", [](boost::json::object& o) { o["min_size"] = 1024; }},
+      {"an average below the sizes the client takes", [](boost::json::object& o) { o["avg_size"] = 4096; o["min_size"] = 2048; }},
+      {"a maximum above the sizes the client takes", [](boost::json::object& o) { o["max_size"] = (16 << 20) + 1; }},
+      {"the groups' members beside the lengths", [](boost::json::object& o) { o["chunks"] = 3; }},
   };
   for (const auto& c : cases) {
     auto v = boost::json::parse(body).as_object();
@@ -70,10 +74,28 @@ TEST(ChunkListParse, TheServersAnswerAndTamperedOnes) {
     EXPECT_FALSE(r) << c.name;
   }
   EXPECT_FALSE(client::ParseChunkList("[]", file.size(), list.sha256));
+  EXPECT_FALSE(client::ParseChunkList(body.substr(0, body.size() - 1) + ",\"size\":" + std::to_string(file.size()) + "}",
+                                      file.size(), list.sha256))
+      << "a member given twice";
+  EXPECT_FALSE(client::ParseChunkList(body + "{}", file.size(), list.sha256)) << "more after the list";
+  EXPECT_TRUE(client::ParseChunkList(body + "\n", file.size(), list.sha256)) << "a blank after the list";
   EXPECT_FALSE(client::ParseChunkList("{", file.size(), list.sha256));
-  // The bound leaves room for the smallest chunks the default sizes allow, and no more than 64 MiB.
-  EXPECT_GT(client::MaxChunkListBytes(1u << 30), (1u << 30) / (16 * 1024) * 30);
-  EXPECT_EQ(client::MaxChunkListBytes(uint64_t{1} << 40), 64u << 20);
+  // The bound leaves room for the widest honest lists, all chunks of the
+  // smallest size the client takes and every chunk a group of its own, in
+  // either form; and it stops growing with the size a list claims.
+  platform::ChunkList widest;
+  widest.params = {client::kMinChunkMinSize, client::kMinChunkAvgSize, client::kMaxChunkMaxSize};
+  widest.size = 64u << 20;
+  widest.chunks.resize(widest.size / client::kMinChunkMinSize);
+  for (size_t i = 0; i < widest.chunks.size(); ++i) {
+    widest.chunks[i].length = client::kMinChunkMinSize;
+    widest.chunks[i].digest.fill(static_cast<unsigned char>(i * 37 + 11));
+    widest.chunks[i].digest[0] = 0;  // each chunk ends a group
+  }
+  EXPECT_LE(syncsrv::ChunkListJSON(widest).size(), client::MaxChunkListBytes(widest.size));
+  EXPECT_LE(syncsrv::ChunkGroupsJSON(widest).size(), client::MaxChunkListBytes(widest.size));
+  EXPECT_EQ(client::MaxChunkListBytes(uint64_t{1} << 40), client::MaxChunkListBytes(uint64_t{1} << 36));
+  EXPECT_LT(client::MaxChunkListBytes(uint64_t{1} << 40), 64u << 20);
 }
 
 // The list by groups, and the chunks of some groups, as the server answers
@@ -99,6 +121,12 @@ TEST(ChunkListParse, GroupsAndTheirChunks) {
   EXPECT_FALSE(client::ParseGroupChunks(some, *groups, std::vector<size_t>{0, 1})) << "another group's chunks";
   EXPECT_FALSE(client::ParseGroupChunks(syncsrv::ChunkSpansJSON(list, {{1, g0}}), *groups, std::vector<size_t>{0}))
       << "shifted by one chunk";
+  // One byte of one chunk's digest changed: the same lengths and the same
+  // grouping (a group ends by its last digest's first byte), another group digest.
+  platform::ChunkList oneByteOff = list;
+  oneByteOff.chunks[g0 + g1].digest[7] ^= 1;
+  EXPECT_FALSE(client::ParseGroupChunks(syncsrv::ChunkSpansJSON(oneByteOff, spans), *groups, asked))
+      << "a chunk digest one byte off";
 
   using Edit = std::function<void(boost::json::object&)>;
   auto arr = [](boost::json::object& o, const char* k) -> boost::json::array& { return o[k].as_array(); };
@@ -138,6 +166,52 @@ TEST(ChunkListParse, GroupsAndTheirChunks) {
     c.edit(v);
     EXPECT_FALSE(client::ParseChunkGroups(boost::json::serialize(v), file.size(), list.sha256)) << c.name;
   }
+}
+
+// An answer arrives in pieces cut anywhere (inside a key, a number, a base64
+// quad): read piece by piece, it gives what it gives read whole.
+TEST(ChunkListParse, ReadAsItArrivesInPiecesOfAnySize) {
+  const std::string file = testsupport::PseudoRandom(2 << 20, 11);
+  const platform::ChunkList list = cut(file);
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {{"the whole list", syncsrv::ChunkListJSON(list)}, {"by groups", syncsrv::ChunkGroupsJSON(list)}};
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      client::ChunkListReader reader(file.size(), list.sha256);
+      for (size_t at = 0; at < c.body.size(); at += piece) {
+        auto fed = reader.feed(std::string_view(c.body).substr(at, piece));
+        ASSERT_TRUE(fed) << fed.error();
+      }
+      auto done = reader.finish();
+      ASSERT_TRUE(done) << done.error();
+      if (reader.byGroups()) {
+        const auto groups = reader.takeGroups();
+        const auto want = platform::GroupChunks(list.chunks);
+        ASSERT_EQ(groups.groups.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(groups.groups[i].count, want[i].count);
+          EXPECT_EQ(groups.groups[i].bytes, want[i].bytes);
+          EXPECT_EQ(groups.groups[i].digest, want[i].digest);
+        }
+      } else {
+        const auto got = reader.takeList();
+        ASSERT_EQ(got.chunks.size(), list.chunks.size());
+        for (size_t i = 0; i < list.chunks.size(); ++i) {
+          EXPECT_EQ(got.chunks[i].length, list.chunks[i].length);
+          EXPECT_EQ(got.chunks[i].digest, list.chunks[i].digest);
+        }
+      }
+    }
+  }
+  // Cut short anywhere, it is refused at the end.
+  client::ChunkListReader reader(file.size(), list.sha256);
+  const std::string body = syncsrv::ChunkListJSON(list);
+  ASSERT_TRUE(reader.feed(std::string_view(body).substr(0, body.size() - 30)));
+  EXPECT_FALSE(reader.finish());
 }
 
 TEST(ChunkListParse, RangesMergedAndBatched) {

@@ -23,11 +23,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -788,6 +791,52 @@ Answer trickle(std::string content) {
   };
 }
 
+// Answers the Range header `range` of a request for `body`: one range
+// "bytes=A-B" exactly, several as the parts of a multipart answer.
+asio::awaitable<void> answerRanges(http::Context& ctx, const std::string& range, const std::string& body) {
+  // One range "bytes=A-B" answered exactly; several answered as parts.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  std::string_view rest = std::string_view(range).substr(6);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    const size_t dash = one.find('-');
+    spans.emplace_back(std::stoull(std::string(one.substr(0, dash))), std::stoull(std::string(one.substr(dash + 1))));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto& h = ctx.writer->header();
+  const std::string total = "/" + std::to_string(body.size());
+  if (spans.size() == 1) {
+    h.set("Content-Range", "bytes " + std::to_string(spans[0].first) + "-" + std::to_string(spans[0].second) + total);
+    co_await ctx.send(206, "application/octet-stream",
+                      body.substr(spans[0].first, spans[0].second - spans[0].first + 1));
+    co_return;
+  }
+  std::string parts;
+  for (const auto& [a, b] : spans) {
+    parts += "\r\n--B\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + total + "\r\n\r\n";
+    parts += body.substr(a, b - a + 1);
+  }
+  parts += "\r\n--B--\r\n";
+  co_await ctx.send(206, "multipart/byteranges; boundary=B", parts);
+}
+
+// `content` cut as the server cuts it, by default with the server's sizes.
+platform::ChunkList cut(const std::string& content, platform::ChunkParams params = {}) {
+  return platform::ChunkBytes(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size()), params);
+}
+
+// The minimum chunk size of the chunk store kept in `local`, as saved: the
+// first of its three sizes, after the magic line.
+uint32_t storedMinSize(const fs::path& local) {
+  const std::string store = ReadFile(local / ".syncsrv-client" / "chunks");
+  const size_t at = store.find('\n') + 1;
+  uint32_t min = 0;
+  if (at > 0 && store.size() >= at + sizeof min) std::memcpy(&min, store.data() + at, sizeof min);
+  return min;
+}
+
 }  // namespace hostile
 
 // One-off syncs against servers that break the rules: every answer must stay
@@ -871,14 +920,16 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
   const std::string before = testsupport::PseudoRandom(1536 << 10, 3);
   std::string after = before;
   after.replace(700000, 1000, testsupport::PseudoRandom(1000, 4));
-  auto listOf = [](const std::string& content) {
-    return platform::ChunkBytes(
-        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(content.data()), content.size()),
-        platform::ChunkParams{});
-  };
-  const platform::ChunkList oldList = listOf(before), newList = listOf(after);
+  const platform::ChunkList oldList = hostile::cut(before), newList = hostile::cut(after);
   platform::ChunkList claimsAllLocal = oldList;  // the old chunks, passed off as the new version
   claimsAllLocal.sha256 = newList.sha256;
+  // Each group's first chunk with one byte of its digest changed: the same
+  // lengths and the same groups (a group ends by its last digest's first byte).
+  platform::ChunkList oneByteOff = newList;
+  for (size_t at = 0; const auto& g : platform::GroupChunks(newList.chunks)) {
+    oneByteOff.chunks[at].digest[7] ^= 1;
+    at += g.count;
+  }
   std::string overlong = syncsrv::ChunkListJSON(newList);
   overlong.insert(1, "\"pad\":\"" + std::string(client::MaxChunkListBytes(after.size()), 'x') + "\",");
   auto untiledJson = boost::json::parse(syncsrv::ChunkListJSON(newList)).as_object();
@@ -914,6 +965,13 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
       {"lengths that do not tile the file", always(untiled), false, false, "do not tile"},
       {"a list past the bound", always(overlong), false, false, ""},
       {"ranges answered with the whole file", byGroups(newList, newList), true, false, "ranges answered 200"},
+      {"a group's chunk digests with one byte changed", byGroups(newList, oneByteOff), false, false,
+       "do not match its digest"},
+      // Sizes the client does not take: the whole file instead, and the store keeps its own sizes.
+      {"a minimum below 2 KiB", always(syncsrv::ChunkListJSON(hostile::cut(after, {1024, 8192, 65536}))), false,
+       false, "outside those the client takes"},
+      {"an average below 8 KiB", always(syncsrv::ChunkListJSON(hostile::cut(after, {2048, 4096, 65536}))), false,
+       false, "outside those the client takes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -928,31 +986,7 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
         co_await ctx.send(200, "application/octet-stream", body);
         co_return;
       }
-      // One range "bytes=A-B" answered exactly; several answered as parts.
-      std::vector<std::pair<uint64_t, uint64_t>> spans;
-      std::string_view rest = std::string_view(range).substr(6);
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        const std::string_view one = rest.substr(0, comma);
-        const size_t dash = one.find('-');
-        spans.emplace_back(std::stoull(std::string(one.substr(0, dash))), std::stoull(std::string(one.substr(dash + 1))));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-      auto& h = ctx.writer->header();
-      const std::string total = "/" + std::to_string(body.size());
-      if (spans.size() == 1) {
-        h.set("Content-Range", "bytes " + std::to_string(spans[0].first) + "-" + std::to_string(spans[0].second) + total);
-        co_await ctx.send(206, "application/octet-stream",
-                          body.substr(spans[0].first, spans[0].second - spans[0].first + 1));
-        co_return;
-      }
-      std::string parts;
-      for (const auto& [a, b] : spans) {
-        parts += "\r\n--B\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + total + "\r\n\r\n";
-        parts += body.substr(a, b - a + 1);
-      }
-      parts += "\r\n--B--\r\n";
-      co_await ctx.send(206, "multipart/byteranges; boundary=B", parts);
+      co_await hostile::answerRanges(ctx, range, body);
     };
     hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
       const std::string body = c.chunkList(ctx.req.rawQuery);
@@ -975,6 +1009,158 @@ TEST(ClientHostile, TamperedChunkListsFallBackToTheWholeFile) {
     if (*c.message) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    EXPECT_EQ(hostile::storedMinSize(local), platform::ChunkParams{}.minSize) << "the store's sizes changed";
+  }
+}
+
+// A delta whose list lies about the chunks it fetches still puts the right
+// file in place (its SHA-256 is checked), but the store must then hold the
+// chunks of the bytes written, not the claims: an exact copy of the file
+// afterwards costs its list by groups and nothing else.
+TEST(ClientHostile, TheStoreRecordsTheChunksWrittenNotTheListsClaims) {
+  TempDir dir;
+  const std::string before = testsupport::PseudoRandom(1536 << 10, 3);
+  std::string after = before;
+  after.replace(700000, 1000, testsupport::PseudoRandom(1000, 4));
+  const platform::ChunkList oldList = hostile::cut(before), newList = hostile::cut(after);
+  // The chunks the old version lacks, listed under other digests.
+  std::set<platform::ChunkDigest> held;
+  for (const auto& c : oldList.chunks) held.insert(c.digest);
+  platform::ChunkList lying = newList;
+  for (auto& c : lying.chunks) {
+    if (!held.contains(c.digest)) c.digest[3] ^= 0xff;
+  }
+  const auto liedAbout = std::count_if(newList.chunks.begin(), newList.chunks.end(),
+                                  [&](const platform::Chunk& c) { return !held.contains(c.digest); });
+  ASSERT_GT(liedAbout, 0);
+
+  std::atomic<int> version{1};  // 1: before; 2: after, told by a lying list; 3: after, and a copy of it
+  hostile::Answer download = [&](http::Context& ctx) -> asio::awaitable<void> {
+    const std::string& body = version == 1 ? before : after;
+    const std::string range = ctx.req.header("Range");
+    if (range.empty()) {
+      co_await ctx.send(200, "application/octet-stream", body);
+    } else {
+      co_await hostile::answerRanges(ctx, range, body);
+    }
+  };
+  hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
+    const std::string query = ctx.req.rawQuery;
+    std::string body;
+    if (version == 2) {
+      body = syncsrv::ChunkListJSON(lying);
+    } else if (query.starts_with("groups=")) {
+      body = syncsrv::ChunkGroupsJSON(newList);
+    } else {
+      body = syncsrv::ChunkSpansJSON(newList, *syncsrv::ParseChunkSpans(query.substr(query.find('=') + 1),
+                                                                         newList.chunks.size()));
+    }
+    co_await ctx.send(200, "application/json", body);
+  };
+  hostile::Server server(
+      [&] {
+        if (version == 1) return hostile::listOf({{"big.bin", before}});
+        if (version == 2) return hostile::listOf({{"big.bin", after}});
+        return hostile::listOf({{"big.bin", after}, {"copy.bin", after}});
+      },
+      download, nullptr, chunks);
+  ASSERT_TRUE(server.server);
+  const fs::path local = dir.path() / "local";
+  const std::vector<std::string> args = {server.url(), "P", local.string(), "--json"};
+  ASSERT_EQ(runClient(args, dir.str()).code, 0);
+  version = 2;
+  ClientRun lied = runClient(args, dir.str());
+  ASSERT_EQ(lied.code, 0) << lied.err;
+  ASSERT_EQ(ReadFile(local / "big.bin"), after);
+  ASSERT_EQ(lied.report.at("delta_files").as_int64(), 1) << "the lying list still makes a delta";
+
+  version = 3;
+  ClientRun copy = runClient(args, dir.str());
+  ASSERT_EQ(copy.code, 0) << copy.err;
+  EXPECT_EQ(ReadFile(local / "copy.bin"), after);
+  EXPECT_EQ(copy.report.at("delta_files").as_int64(), 1);
+  EXPECT_EQ(copy.report.at("reused").as_int64(), static_cast<int64_t>(after.size()));
+  EXPECT_LT(copy.report.at("bytes").as_int64(), 2048) << "the copy cost more than its list by groups";
+}
+
+// Chunk lists past what their file allows, sent on and on: each is refused at
+// its head, at the first entry past the bound its file's size sets, or at a
+// declared length past the byte bound, after reading a small prefix of it.
+TEST(ClientHostile, ChunkListsPastWhatTheirFileAllowsAreRefusedEarly) {
+  const std::string before = testsupport::PseudoRandom(1536 << 10, 3);
+  constexpr uint64_t k8GiB = uint64_t{8} << 30, k64MiB = 64 << 20;
+  const std::string claimedHash(64, 'a');
+  auto head = [&](uint32_t min, uint32_t avg, uint32_t max, uint64_t size) {
+    return R"({"chunker":"gear-fastcdc-v1","digest":"sha256-128","min_size":)" + std::to_string(min) +
+           R"(,"avg_size":)" + std::to_string(avg) + R"(,"max_size":)" + std::to_string(max) +
+           R"(,"size":)" + std::to_string(size) + R"(,"sha256":")" + claimedHash + R"(",)";
+  };
+  struct Case {
+    const char* name;
+    uint64_t claimed;           // the size the file list gives the file
+    std::string start, entry;   // the list: `start`, then `entry` over and over
+    std::string contentLength;  // declared, or empty for a chunked answer
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an 8 GiB file's list of 64-byte chunks", k8GiB, head(64, 128, 256, k8GiB) + R"("lengths":[)", "64,", "",
+       "outside those the client takes"},
+      {"sound sizes, then chunks below the minimum", k8GiB, head(8192, 16384, 65536, k8GiB) + R"("lengths":[)",
+       "64,", "", "a chunk of a length the sizes do not allow"},
+      {"the entries before the sizes", k8GiB, R"({"lengths":[)", "64,", "", "a chunk of a length the sizes do not allow"},
+      {"more chunks than 64 MiB hold", k64MiB, head(8192, 16384, 65536, k64MiB) + R"("lengths":[)", "8192,", "",
+       "do not tile the file"},
+      {"groups of more chunks than 64 MiB hold", k64MiB, head(8192, 16384, 65536, k64MiB) + R"("group_chunks":[)",
+       "256,", "", "more chunks than the sizes allow"},
+      {"more digests than 64 MiB hold", k64MiB, head(16384, 32768, 65536, k64MiB) + R"("digests":")", "AAAA", "",
+       "digests do not match its lengths"},
+      {"a declared length past the bound", k64MiB, head(8192, 16384, 65536, k64MiB) + R"("lengths":[)", "8192,",
+       std::to_string(64 << 20), "larger than its file allows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<bool> changed{false};
+    auto sent = std::make_shared<std::atomic<int64_t>>(0);
+    hostile::Answer download = [&](http::Context& ctx) -> asio::awaitable<void> {
+      if (changed) {
+        co_await ctx.send(404, "application/json", R"({"error":"file not found"})");
+      } else {
+        co_await ctx.send(200, "application/octet-stream", before);
+      }
+    };
+    hostile::Answer chunks = [&](http::Context& ctx) -> asio::awaitable<void> {
+      auto& w = *ctx.writer;
+      if (!c.contentLength.empty()) w.header().set(boost::beast::http::field::content_length, c.contentLength);
+      w.writeHeader(200);
+      std::string piece = c.start;
+      while (piece.size() < (64 << 10)) piece += c.entry;
+      while (*sent < (64 << 20)) {
+        if (co_await w.write(piece)) co_return;
+        if (co_await w.flush()) co_return;
+        *sent += static_cast<int64_t>(piece.size());
+        piece.clear();
+        while (piece.size() < (64 << 10)) piece += c.entry;
+      }
+    };
+    const std::string listBefore = hostile::listOf({{"big.bin", before}});
+    const std::string listAfter = boost::json::serialize(boost::json::array{boost::json::object{
+        {"relative_path", "big.bin"}, {"size", c.claimed}, {"mtime", 1700000000}, {"hash", claimedHash}}});
+    hostile::Server server([&] { return changed ? listAfter : listBefore; }, download, nullptr, chunks);
+    ASSERT_TRUE(server.server);
+    const fs::path local = dir.path() / "local";
+    const std::vector<std::string> args = {server.url(), "P", local.string(), "--json"};
+    ASSERT_EQ(runClient(args, dir.str()).code, 0);
+    changed = true;
+    ClientRun r = runClient(args, dir.str());
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(strings(r.report, "failed"), std::vector<std::string>{"big.bin"});
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    // What the client read of the list: the first piece or two, not the
+    // list; the server could send little more than the sockets hold.
+    EXPECT_LT(r.report.at("bytes").as_int64(), 256 << 10);
+    EXPECT_LT(*sent, 16 << 20);
+    EXPECT_EQ(ReadFile(local / "big.bin"), before);
   }
 }
 
