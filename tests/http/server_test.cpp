@@ -577,7 +577,10 @@ TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
     const std::string got = client.get();
     if (c.bodies.empty()) continue;
     const std::vector<Answer> answers = splitAnswers(got);
-    ASSERT_EQ(answers.size(), c.bodies.size()) << got;
+    if (answers.size() != c.bodies.size()) {
+      ADD_FAILURE() << answers.size() << " answers, want " << c.bodies.size() << ": " << got;
+      continue;
+    }
     for (size_t i = 0; i < answers.size(); ++i) {
       EXPECT_TRUE(answers[i].head.starts_with("HTTP/1.1 200 ")) << got;
       EXPECT_EQ(answers[i].body, c.bodies[i]) << got;
