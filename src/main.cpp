@@ -170,6 +170,15 @@ int main(int argc, char** argv) {
     (void)RemoveWriterLeftovers(inst->Paths.JSONOutputDir);
     (void)RemoveWriterLeftovers(inst->Paths.LogsDir);
   }
+  // This run's upload tag is on record before the first connection: a crash
+  // during an upload leaves a name that later starts remove only when its run
+  // is recorded. Without the record the server serves, refusing uploads until
+  // an upload finds it can be written.
+  for (const auto& inst : (*rt)->Instances()) {
+    if (auto r = inst->Uploads->ensure(); !r) {
+      std::cerr << "upload-runs: instance " << inst->ID << ": " << r.error() << "; uploads are refused until it can be written\n";
+    }
+  }
 
   // One watcher per instance turns changes made on disk into re-indexing;
   // made here, started once the server answers.

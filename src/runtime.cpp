@@ -30,6 +30,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
     inst->Clients = *store;
     inst->Projects = std::make_shared<ProjectListing>(inst->Paths.SyncRoot);
     inst->IndexFiles = std::make_shared<IndexValidators>();
+    inst->Uploads = std::make_shared<UploadRunRecord>(inst->Paths.JSONOutputDir);
     rt->instances_.emplace(id, inst);
     rt->sortedIDs_.push_back(id);
   }

@@ -5,6 +5,7 @@
 #include "clients.hpp"
 #include "config.hpp"
 #include "project_access.hpp"
+#include "storage.hpp"
 #include "http/context.hpp"
 
 #include <expected>
@@ -25,6 +26,8 @@ struct InstanceRuntime {
   std::shared_ptr<IndexValidators> IndexFiles;  // the index files' tags, kept while unchanged
   // Change counters of the sync root (0) and the index folder (1), once both exist.
   std::shared_ptr<const platform::ChangeEpochs> Folders;
+  // This run's upload tag on record in the index folder; uploads wait for it.
+  std::shared_ptr<UploadRunRecord> Uploads;
 
   // Starts watching the sync root and the index folder, so that answers about
   // them can skip the stat while nothing there changes. Call once, before serving.

@@ -128,11 +128,14 @@ bool isTag(std::string_view s) {
          });
 }
 
-// The tags recorded in `indexDir`; none when there is no readable record.
-std::vector<std::string> readUploadRuns(std::string_view indexDir) {
+// The tags recorded in `indexDir`, none without a record. A record that is
+// there but cannot be read is an error: writing over it would forget the runs
+// it holds.
+std::expected<std::vector<std::string>, platform::PathError> readUploadRuns(std::string_view indexDir) {
   std::vector<std::string> tags;
   auto text = platform::ReadWholeFile(platform::JoinPath({indexDir, kUploadRunsFile}));
-  if (!text) return tags;
+  if (!text && text.error().code == ENOENT) return tags;
+  if (!text) return std::unexpected(text.error());
   std::string_view rest = text->view();
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
@@ -199,8 +202,30 @@ size_t RemoveWriterLeftovers(std::string_view dir) {
   return removed;
 }
 
+std::expected<void, std::string> RecordUploadRun(std::string_view indexDir) {
+  auto tags = readUploadRuns(indexDir);
+  if (!tags) return std::unexpected(tags.error().text());
+  if (std::find(tags->begin(), tags->end(), UploadRunTag()) != tags->end()) return {};
+  tags->push_back(UploadRunTag());
+  if (!writeUploadRuns(indexDir, *tags)) {
+    return std::unexpected("write " + platform::JoinPath({indexDir, kUploadRunsFile}) + " failed");
+  }
+  return {};
+}
+
+std::expected<void, std::string> UploadRunRecord::ensure() {
+  if (recorded_.load()) return {};
+  std::lock_guard lock(mu_);
+  if (recorded_.load()) return {};
+  auto r = RecordUploadRun(indexDir_);
+  if (r) recorded_ = true;
+  return r;
+}
+
 size_t RemoveUploadLeftovers(std::string_view syncRoot, std::string_view indexDir) {
-  std::vector<std::string> earlier = readUploadRuns(indexDir);
+  auto recorded = readUploadRuns(indexDir);
+  if (!recorded) return 0;
+  std::vector<std::string> earlier = std::move(*recorded);
   std::erase(earlier, UploadRunTag());
   // Recorded before anything of this run could be left behind, or its
   // leftovers would never be known as the server's.
@@ -233,8 +258,8 @@ size_t RemoveUploadLeftovers(std::string_view syncRoot, std::string_view indexDi
 }
 
 void ForgetUploadRun(std::string_view indexDir) {
-  std::vector<std::string> tags = readUploadRuns(indexDir);
-  if (std::erase(tags, UploadRunTag()) > 0) (void)writeUploadRuns(indexDir, tags);
+  auto tags = readUploadRuns(indexDir);
+  if (tags && std::erase(*tags, UploadRunTag()) > 0) (void)writeUploadRuns(indexDir, *tags);
 }
 
 std::expected<void, std::string> RenamePath(std::string_view base, std::string_view oldRel, std::string_view newRel) {

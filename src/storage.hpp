@@ -6,7 +6,9 @@
 #include "platform/root.hpp"
 #include "project_access.hpp"
 
+#include <atomic>
 #include <expected>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +77,27 @@ namespace syncsrv {
 // that a crash left directly in `dir` (the index or logs directory). Failures
 // are skipped; the number removed is returned.
 size_t RemoveWriterLeftovers(std::string_view dir);
+// Records this process's upload tag in `indexDir` beside the runs recorded
+// there (a record that exists but cannot be read is left alone: an error).
+[[nodiscard]] std::expected<void, std::string> RecordUploadRun(std::string_view indexDir);
+
+// Whether this run's upload tag is on record in one index directory. An
+// upload may use the tag only once it is: the leftovers of a run that is not
+// recorded would never be known as the server's.
+class UploadRunRecord {
+ public:
+  explicit UploadRunRecord(std::string indexDir) : indexDir_(std::move(indexDir)) {}
+  // Records the tag unless it is on record already (then no file is touched).
+  [[nodiscard]] std::expected<void, std::string> ensure();
+  // Without touching the disk.
+  [[nodiscard]] bool recorded() const { return recorded_.load(); }
+
+ private:
+  const std::string indexDir_;
+  std::mutex mu_;  // one recording at a time
+  std::atomic<bool> recorded_{false};
+};
+
 // Records this process's upload tag in `indexDir`, then removes anywhere below
 // `syncRoot` the uploads left by the earlier runs recorded there, and forgets
 // those runs once all of theirs are gone. Failures are skipped; the number

@@ -555,6 +555,48 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
   EXPECT_EQ(testsupport::ReadFile(json / "upload-runs"), "");
 }
 
+// An upload's temporary name carries the run's tag, so the tag is on record
+// before the port opens. A record that cannot be written is reported at the
+// start; the server serves, refusing uploads until the record can be written.
+TEST(Main, UploadTagIsRecordedBeforeThePortOpens) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir));
+  const fs::path record = dir.path() / "data" / "json" / "upload-runs";
+  const unsigned short port = testsupport::FreePort();
+  {
+    Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+    ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+    const std::string tags = testsupport::ReadFile(record);
+    EXPECT_TRUE(std::regex_match(tags, std::regex("[0-9a-f]{32}\n"))) << tags;
+    p.signal(testsupport::kSigKill);
+    (void)p.wait(20s);
+  }
+  // A folder where the record goes: neither read nor replaced, whoever runs the test.
+  fs::remove(record);
+  fs::create_directories(record);
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  EXPECT_NE(p.err().find("upload-runs: instance localhost: "), std::string::npos) << p.err();
+  testsupport::WriteFile(dir.path() / "data" / "root" / "P" / "content" / "a.txt", "a");
+  const std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nP/content\r\n"
+                                "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"up.txt\"\r\n\r\n"
+                                "uploaded!\r\n--XyZ--\r\n";
+  auto upload = [&] {
+    return testsupport::Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}},
+                                multipart);
+  };
+  auto refused = upload();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500u) << refused->body;
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "root" / "P" / "content" / "up.txt"));
+  fs::remove(record);
+  auto saved = upload();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 201u) << saved->body;
+  EXPECT_TRUE(std::regex_match(testsupport::ReadFile(record), std::regex("[0-9a-f]{32}\n")));
+}
+
 // The access log: a JSON object per answered request, no password, token or
 // secret query value in it, a fresh file after rotation and a hang-up, and the
 // server still running after the hang-up.

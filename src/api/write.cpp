@@ -208,6 +208,18 @@ UploadOutcome SaveUploadParts(const std::string& syncRoot, const std::string& pr
 asio::awaitable<void> UploadHandler(http::Context& ctx, int64_t maxUploadSize) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
+  // An upload's temporary name carries this run's tag, and a name left by a
+  // crash is removed by a later start only when its run is on record: no
+  // upload before it is.
+  if (!inst->Uploads->recorded()) {
+    // A local, not a temporary in the co_await: it holds a reference count.
+    auto ensure = [u = inst->Uploads] { return u->ensure(); };
+    const std::expected<void, std::string> recorded = co_await ctx.runBlocking(std::move(ensure));
+    if (!recorded) {
+      co_await ctx.abortWithError(500, "uploads not available");
+      co_return;
+    }
+  }
   std::optional<http::Form> form = co_await readWriteForm(ctx);
   if (!form) co_return;
   if (form->kind != http::FormKind::Multipart) {

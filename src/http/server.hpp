@@ -17,7 +17,8 @@
 // watches for the client's hang-up meanwhile. Shutdown stops accepting, closes
 // idle connections, answers long waits at once and waits for requests in
 // progress up to a limit; a read or write that makes no progress for a second
-// meanwhile ends its connection.
+// meanwhile ends its connection, and so does a request body that does not
+// keep arriving at a modest rate.
 //
 // Nothing a client sends ends the process: every failure inside a connection
 // ends that connection only.
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -90,8 +92,10 @@ class Server {
   // socket pair this way.
   void serveConnection(asio::ip::tcp::socket::native_handle_type fd);
   // Graceful stop: no new connections, idle ones closed, in-progress requests
-  // awaited up to `limit` (one whose reading or writing stalls for a second is
-  // closed). False when the limit passed first.
+  // awaited up to `limit` (one whose reading or writing stalls for a second,
+  // or whose body arrives slower than a modest rate, is closed). A request
+  // that has already arrived behind one in progress is answered too. False
+  // when the limit passed first.
   [[nodiscard]] bool shutdown(std::chrono::milliseconds limit);
   // True when every io thread ran a posted no-op within `timeout`; false while
   // one of them is stuck (a handler that blocks it, a deadlock) or before start.
@@ -105,6 +109,8 @@ class Server {
 
   // Used by sessions.
   bool stopping() const { return stopping_.load(); }
+  // When the stop began (steady clock, ns); meaningful once stopping().
+  int64_t stoppingSinceNs() const { return stoppingSinceNs_.load(); }
   void addSession(Session* s);
   void removeSession(Session* s);
   const RootHandler& root() const { return root_; }
@@ -130,6 +136,7 @@ class Server {
   // Declared before the io contexts, so destroyed after them: a session whose
   // last reference sits in a context's queue when the server goes ends there,
   // and unregisters here.
+  std::atomic<int64_t> stoppingSinceNs_{0};  // written before stopping_
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards sessions_; held only to add, remove or list, never while a session reference drops
   std::condition_variable cv_;

@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -88,8 +89,12 @@ bool containsTokenCI(std::string_view haystack, std::string_view needle) {
 // ones, and sends file bodies with sendfile.
 class SocketWriter final : public ResponseWriter {
  public:
-  SocketWriter(Session& session, const Request& req, bool keepAlive)
-      : server_(session.server_),
+  // `parser` is the request's, while its body may still be unread; null for
+  // an answer whose request was read to its end.
+  SocketWriter(Session& session, const Request& req, bool keepAlive, const RequestParser* parser = nullptr)
+      : session_(session),
+        parser_(parser),
+        server_(session.server_),
         socket_(session.socket_),
         deadline_(session.deadline_),
         idle_(session.limits_.sendIdleTimeout),
@@ -296,8 +301,10 @@ class SocketWriter final : public ResponseWriter {
     } else {
       closeAfter_ = true;  // HTTP/1.0 without a length: the end of the body is the close
     }
-    // A stopping server serves no further request after this one: say so.
-    if (!keepAlive_ || server_.stopping()) closeAfter_ = true;
+    // A stopping server serves no further request after this one (say so),
+    // unless the next one has already arrived: that one is answered too, and
+    // its own answer says it is the last.
+    if (!keepAlive_ || (server_.stopping() && !session_.nextRequestArrived(parser_))) closeAfter_ = true;
     if (headers_.find(bhttp::field::date) == headers_.end()) headers_.set(bhttp::field::date, httpDate());
     if (closeAfter_) headers_.set(bhttp::field::connection, "close");
     else if (http10_) headers_.set(bhttp::field::connection, "keep-alive");
@@ -334,6 +341,8 @@ class SocketWriter final : public ResponseWriter {
     }
   }
 
+  Session& session_;
+  const RequestParser* const parser_;
   const Server& server_;
   tcp::socket& socket_;
   Deadline& deadline_;
@@ -369,7 +378,10 @@ void answerFailed(SocketWriter& writer, const std::exception& e) {
 class ParserBodyReader final : public BodyReader {
  public:
   ParserBodyReader(Session& session, RequestParser& parser, bool expectContinue)
-      : session_(session), parser_(parser), expectContinue_(expectContinue) {}
+      : session_(session),
+        parser_(parser),
+        expectContinue_(expectContinue),
+        beganStopping_(session.server_.stopping()) {}
 
   asio::awaitable<std::expected<size_t, error_code>> readSome(std::span<char> out) override {
     if (out.empty()) co_return 0;
@@ -406,11 +418,19 @@ class ParserBodyReader final : public BodyReader {
       if (!needInput) continue;  // framing consumed (a chunk header); parse on
       if (buf.size() >= session_.limits_.maxHeaderBytes) co_return std::unexpected(error_code(bhttp::error::header_limit));
       if (session_.peerClosed_) co_return std::unexpected(endOfBody());
+      const int64_t budget = stopBudgetNs();
+      if (budget != kNoBudget && steadyNowNs() >= budget) {
+        session_.closeSocket();
+        co_return std::unexpected(error_code(asio::error::timed_out));
+      }
       const size_t room = std::min(kBodyReadSize, buf.max_size() - buf.size());
       deadline.arm(session_.limits_.bodyIdleTimeout);
+      if (budget != kNoBudget) deadline.tighten(budget);
       auto [ec, n] = co_await socket.async_read_some(buf.prepare(room), as_tuple(use_awaitable));
       deadline.clear();
       buf.commit(n);
+      // A read under way when the stop began counts from the stop.
+      if (stopBudgetNs() != kNoBudget) stopBytes_ += n;
       if (ec == asio::error::eof) {
         session_.peerClosed_ = true;
         co_return std::unexpected(endOfBody());
@@ -436,10 +456,33 @@ class ParserBodyReader final : public BodyReader {
   bool bodyWithheld() const { return expectContinue_ && !continueSent_ && !parser_.is_done(); }
 
  private:
+  static constexpr int64_t kNoBudget = INT64_MAX;
+
+  // Until when the body may still be read: no bound before a stop; from the
+  // stop (or, for a request begun during it, from its first read) a second
+  // plus what the bytes read since take at kStopBodyRate. Only arriving bytes
+  // buy time, so neither a trickle nor a large declared length can hold the
+  // stop, while a body that keeps coming at that rate is read to its end.
+  int64_t stopBudgetNs() {
+    const Server& server = session_.server_;
+    if (!server.stopping()) return kNoBudget;
+    if (budgetFromNs_ == 0) budgetFromNs_ = beganStopping_ ? steadyNowNs() : server.stoppingSinceNs();
+    const uint64_t whole = stopBytes_ / kStopBodyRate;
+    const uint64_t part = stopBytes_ % kStopBodyRate;
+    constexpr uint64_t kSecondNs = 1'000'000'000;
+    const uint64_t earnedNs =
+        std::min<uint64_t>(whole, INT64_MAX / 4 / kSecondNs) * kSecondNs + part * kSecondNs / kStopBodyRate;
+    return budgetFromNs_ + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopStall).count() +
+           static_cast<int64_t>(earnedNs);
+  }
+
   Session& session_;
   RequestParser& parser_;
   bool expectContinue_;
   bool continueSent_ = false;
+  const bool beganStopping_;  // the request's head was read during the stop
+  int64_t budgetFromNs_ = 0;   // when the stop's budget began; 0: no stop seen yet
+  uint64_t stopBytes_ = 0;     // body bytes read since then
 };
 
 namespace {
@@ -509,6 +552,14 @@ error_code Session::parseBufferedHead(RequestParser& parser, size_t& consumed) {
     if (ec == bhttp::error::need_more || (!ec && used == 0)) ec = bhttp::error::partial_message;
   }
   return ec;
+}
+
+bool Session::nextRequestArrived(const RequestParser* current) {
+  if (current && !current->is_done()) return false;  // its own body comes first
+  if (buf_.size() != 0) return true;
+  if (peerClosed_) return false;
+  error_code ec;
+  return socket_.available(ec) > 0 && !ec;
 }
 
 void Session::observed(int route, const SocketWriter& writer, int64_t startNs, AnswerObserver::Note* note) const {
@@ -796,7 +847,7 @@ asio::awaitable<bool> Session::serveRequest(std::unique_ptr<ParkedAnswer>& parke
   AnswerObserver* const observer = server_.observer();
   const int64_t startNs = observer ? steadyNowNs() : 0;
   std::unique_ptr<AnswerObserver::Note> note = observer ? observer->begin(req) : nullptr;
-  SocketWriter writer(*this, req, keepAlive);
+  SocketWriter writer(*this, req, keepAlive, &parser);
   ParserBodyReader body(*this, parser, expectContinue);
   Context ctx(req, writer, body, server_.blockingExecutor(), this, limits_.body);
   try {

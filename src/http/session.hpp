@@ -39,6 +39,13 @@ inline constexpr int64_t kStopGraceNs = 1'000'000'000;
 // the whole limit.
 inline constexpr std::chrono::milliseconds kStopStall{1000};
 
+// Once a stop has begun, a request body still being read must keep arriving at
+// this rate (bytes per second) on average, after one kStopStall of slack: its
+// whole budget is a second plus what its bytes take at this rate, so a body of
+// a declared length gets at most a second plus that length's time. A modest
+// rate: a sound upload on a slow line keeps it, a trickle does not.
+inline constexpr uint64_t kStopBodyRate = 64 * 1024;
+
 // Beast keeps a field's name and value lengths in 16 bits and throws from inside
 // its read operation for longer ones; refuse them first.
 inline constexpr size_t kMaxFieldBytes = 65533;
@@ -171,6 +178,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Conne
   asio::awaitable<bool> answerParked(ParkedAnswer& parked);
   asio::awaitable<void> sendPlainError(std::string_view status, std::string_view body);
   asio::awaitable<void> lingeringClose();
+  // True when the next request has begun to arrive (read ahead, or waiting in
+  // the kernel) behind the current one, whose body (if `current` is given) is
+  // read to its end. At a stop such a request is still answered.
+  bool nextRequestArrived(const RequestParser* current);
   // Tells the server's observer, if any, about a finished answer.
   void observed(int route, const SocketWriter& writer, int64_t startNs, AnswerObserver::Note* note) const;
   void closeSocket() {

@@ -72,6 +72,7 @@ asio::awaitable<void> Server::sweepLoop() {
 
 bool Server::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  stoppingSinceNs_ = steadyNowNs();
   stopping_ = true;
   if (acceptor_) {
     asio::post(acceptEx_, [this] {

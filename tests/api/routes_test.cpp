@@ -756,6 +756,53 @@ TEST_F(ApiTest, ChangesParametersAndFullResync) {
   }
 }
 
+// An upload's temporary name carries the run's tag: no upload may use it
+// before the tag is on record, where a later start looks for what a crash
+// left. A record that cannot be read or written refuses uploads (and is never
+// written over); once it can be, uploads go on and earlier runs stay recorded.
+TEST_F(ApiTest, UploadsWaitUntilTheirRunIsRecorded) {
+  namespace fs = std::filesystem;
+  const fs::path record = dir.path() / "json" / "upload-runs";
+  const std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nAlpha/content\r\n"
+                                "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"up.txt\"\r\n\r\n"
+                                "uploaded!\r\n--XyZ--\r\n";
+  auto upload = [&] {
+    return Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, multipart);
+  };
+  auto serverTempNames = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename().string().starts_with(".syncsrv.")) ++n;
+    return n;
+  };
+  // A folder where the record goes can be neither read nor replaced, whoever runs the test.
+  fs::create_directories(record);
+  auto refused = upload();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500u);
+  EXPECT_EQ(refused->body, R"({"error":"uploads not available"})");
+  EXPECT_FALSE(fs::exists(root / "Alpha" / "content" / "up.txt"));
+  EXPECT_EQ(serverTempNames(), 0u);
+  EXPECT_TRUE(fs::is_directory(record));
+
+  fs::remove(record);
+  const std::string earlier = "00112233445566778899aabbccddeeff\n";
+  testsupport::WriteFile(record, earlier);
+  auto saved = upload();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 201u);
+  EXPECT_EQ(testsupport::ReadFile(root / "Alpha" / "content" / "up.txt"), "uploaded!");
+  const std::string recorded = testsupport::ReadFile(record);
+  ASSERT_EQ(recorded.size(), earlier.size() + 33) << recorded;
+  EXPECT_TRUE(recorded.starts_with(earlier)) << recorded;
+  EXPECT_NE(recorded.substr(earlier.size()), earlier);
+  // Recorded once: the next upload leaves the record as it is.
+  auto again = upload();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201u);
+  EXPECT_EQ(testsupport::ReadFile(record), recorded);
+}
+
 TEST_F(ApiTest, WriteEndpointsReindexAndWakeWaiters) {
   std::optional<testsupport::Response> waited;
   std::thread waiter([&] { waited = Request(port, "GET", "/changes?since=0&wait=30"); });

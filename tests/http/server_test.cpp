@@ -410,10 +410,44 @@ TEST(ServerTimeouts, HeadAndKeepAliveTimeoutsCloseEachAtItsOwnTime) {
   EXPECT_TRUE(server->shutdown(2s));
 }
 
-// At a stop, a request whose client stalls (trickles its body, stops reading
-// the answer) is closed after a second without progress; work in progress
-// keeps the stop's limit and gets its answer, which says it is the last, also
-// to a request pipelined behind it.
+// The answers in a stream of them, each framed by its Content-Length.
+struct Answer {
+  std::string head, body;
+};
+std::vector<Answer> splitAnswers(std::string_view got) {
+  std::vector<Answer> out;
+  while (!got.empty()) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    Answer a{std::string(got.substr(0, end + 4)), {}};
+    got.remove_prefix(end + 4);
+    const size_t cl = a.head.find("\r\nContent-Length: ");
+    const size_t n = cl == std::string::npos ? 0 : std::stoul(a.head.substr(cl + 18));
+    a.body = std::string(got.substr(0, n));
+    got.remove_prefix(std::min(n, got.size()));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// Never ready: only its deadline, a minute away, or a stop ends its wait.
+class NeverReady final : public http::DeferredAnswer {
+ public:
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+  bool arm(const std::shared_ptr<Timer>&) override { return true; }
+  void disarm() override {}
+  asio::awaitable<void> answer(http::Context& ctx) override { co_await ctx.send(200, "text/plain", "waited"); }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+};
+
+// At a stop, a client that holds its request back (trickles its body, however
+// fast or with whatever length it declares; stops reading the answer; leaves
+// its head half sent) is closed within about a second, while a body that
+// arrives is read. Work in progress keeps the stop's limit and gets its
+// answer, and so does a request that has already arrived behind it or behind a
+// long poll: only the last answer says that it is the last.
 TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
   using namespace std::chrono_literals;
   std::atomic<int> entered{0};
@@ -421,10 +455,18 @@ TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
   router.handle("GET", "/hello", {[&](http::Context& ctx) -> asio::awaitable<void> {
                   co_await ctx.send(200, "text/plain", "hi");
                 }});
-  router.handle("POST", "/echo", {[&](http::Context& ctx) -> asio::awaitable<void> {
+  // Reads the body to its end, whatever its length, and answers its length.
+  router.handle("POST", "/sink", {[&](http::Context& ctx) -> asio::awaitable<void> {
                   ++entered;
-                  auto body = co_await ctx.readBody(1u << 20);
-                  const std::string out = body ? *body : "error";
+                  std::vector<char> buf(64 * 1024);
+                  uint64_t total = 0;
+                  for (;;) {
+                    auto n = co_await ctx.body().readSome(std::span<char>(buf.data(), buf.size()));
+                    if (!n) co_return;
+                    if (*n == 0) break;
+                    total += *n;
+                  }
+                  const std::string out = std::to_string(total);
                   co_await ctx.send(200, "text/plain", out);
                 }});
   router.handle("GET", "/huge", {[&](http::Context& ctx) -> asio::awaitable<void> {
@@ -439,20 +481,53 @@ TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
                   co_await t.async_wait(asio::use_awaitable);
                   co_await ctx.send(200, "text/plain", "done");
                 }});
-  enum class Client { Trickles, Silent, Reads };
+  // A long poll waiting in its handler, and one left to the connection.
+  router.handle("GET", "/poll", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  ++entered;
+                  auto slot = ctx.longWait();
+                  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::minutes(1));
+                  (void)co_await t.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+                  co_await ctx.send(200, "text/plain", "waited");
+                }});
+  router.handle("GET", "/deferred", {[&](http::Context& ctx) -> asio::awaitable<void> {
+                  ++entered;
+                  ctx.defer(std::make_unique<NeverReady>());
+                  co_return;
+                }});
+  enum class Client {
+    Trickles,         // one byte every `every`
+    Silent,           // sends nothing more, reads nothing
+    Reads,            // reads until the close
+    SendsRestOnStop,  // sends `rest` once the stop began, then reads until the close
+  };
   struct Case {
     const char* name;
     std::string sent;
     Client client;
-    std::string lastBody;  // for a client that reads: the body of the last answer
+    std::chrono::milliseconds every{};
+    std::string rest;
+    std::vector<std::string> bodies;  // for a client that reads: the answers' bodies, in order
   };
+  const std::string post100 = "POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na";
   const std::string slow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
   const Case cases[] = {
-      {"body trickled", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na", Client::Trickles, ""},
-      {"body stalled", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na", Client::Silent, ""},
-      {"answer not read", "GET /huge HTTP/1.1\r\nHost: a\r\n\r\n", Client::Silent, ""},
-      {"work in progress", slow, Client::Reads, "done"},
-      {"request pipelined behind work in progress", slow + "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", Client::Reads, ""},
+      {"body trickled, a byte every 1.5 s", post100, Client::Trickles, 1500ms},
+      {"body trickled, a byte every 0.4 s", post100, Client::Trickles, 400ms},
+      {"body of 100 MB declared, trickled a byte every 0.4 s",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\na", Client::Trickles, 400ms},
+      {"chunked body trickled, a byte every 0.4 s",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\na", Client::Trickles, 400ms},
+      {"body stalled", post100, Client::Silent},
+      {"body sent in full once the stop began", post100, Client::SendsRestOnStop, {}, std::string(99, 'b'), {"100"}},
+      {"answer not read", "GET /huge HTTP/1.1\r\nHost: a\r\n\r\n", Client::Silent},
+      {"head half sent", "GET /hello HTTP/1.1\r\nHost: a\r\n", Client::Silent},
+      {"work in progress", slow, Client::Reads, {}, "", {"done"}},
+      {"request pipelined behind work in progress", slow + hello, Client::Reads, {}, "", {"done", "hi"}},
+      {"request pipelined behind a long poll", "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n" + hello, Client::Reads, {}, "",
+       {"waited", "hi"}},
+      {"requests pipelined behind a deferred answer", "GET /deferred HTTP/1.1\r\nHost: a\r\n\r\n" + hello + hello,
+       Client::Reads, {}, "", {"waited", "hi", "hi"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,33 +546,46 @@ TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
     bool stopped = false;
     auto client = std::async(std::launch::async, [&]() -> std::string {
       if (c.client == Client::Reads) return readUntilClose(sock).got;
+      if (c.client == Client::SendsRestOnStop) {
+        for (int i = 0; i < 2000 && !server->stopping(); ++i) std::this_thread::sleep_for(1ms);
+        asio::write(sock, asio::buffer(c.rest));
+        return readUntilClose(sock).got;
+      }
       std::unique_lock lock(mu);
-      // One byte every 1.5 s: progress, but never within a second.
-      while (c.client == Client::Trickles && !cv.wait_for(lock, 1500ms, [&] { return stopped; })) {
+      while (c.client == Client::Trickles && !cv.wait_for(lock, c.every, [&] { return stopped; })) {
         boost::system::error_code ec;
         asio::write(sock, asio::buffer("b", 1), ec);
         if (ec) break;
       }
       return {};
     });
-    for (int i = 0; i < 400 && entered == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(entered.load(), 1) << "the request never reached its handler";
+    // A head not yet complete reaches no handler: the connection is enough.
+    const bool handled = c.sent.find("\r\n\r\n") != std::string::npos;
+    for (int i = 0; i < 400 && (handled ? entered == 0 : server->connections() == 0); ++i)
+      std::this_thread::sleep_for(5ms);
+    if (handled) {
+      EXPECT_EQ(entered.load(), 1) << "the request never reached its handler";
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server->shutdown(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     {
       std::lock_guard lock(mu);
       stopped = true;
     }
     cv.notify_all();
     const std::string got = client.get();
-    if (c.client != Client::Reads) continue;
-    const size_t last = got.rfind("HTTP/1.1 ");
-    ASSERT_NE(last, std::string::npos) << got;
-    EXPECT_NE(got.find("\r\n\r\ndone"), std::string::npos) << got;
-    EXPECT_NE(got.find("\r\nConnection: close\r\n", last), std::string::npos) << got;
-    if (!c.lastBody.empty()) {
-      EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.lastBody)) << got;
+    if (c.bodies.empty()) continue;
+    const std::vector<Answer> answers = splitAnswers(got);
+    if (answers.size() != c.bodies.size()) {
+      ADD_FAILURE() << answers.size() << " answers, want " << c.bodies.size() << ": " << got;
+      continue;
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_TRUE(answers[i].head.starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_EQ(answers[i].body, c.bodies[i]) << got;
+      const bool last = i + 1 == answers.size();
+      EXPECT_EQ(answers[i].head.find("\r\nConnection: close\r\n") != std::string::npos, last) << "answer " << i << ": " << got;
     }
   }
 }
