@@ -95,7 +95,9 @@ using ClientClock = std::function<int64_t()>;
 // what a stranger can make the server keep and write.
 inline constexpr size_t kDefaultMaxClients = 100'000;
 inline constexpr size_t kDefaultMaxClientRecordBytes = 8192;
-inline constexpr std::chrono::milliseconds kDefaultFoldDelay{2'000};
+// A second of quiet, so that the file is current within two seconds of the
+// last change however the fold and the disk are scheduled.
+inline constexpr std::chrono::milliseconds kDefaultFoldDelay{1'000};
 inline constexpr std::chrono::milliseconds kDefaultFoldMaxWait{30'000};
 // While folds fail the journal grows; beyond this many times the size that
 // makes a fold due, changes are refused as failed writes.
@@ -257,11 +259,12 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
 
   // Lock order: queueMu_ and mu_ are never held together.
   //
-  // queueMu_: the queue of requests and whether a committer runs; held only to
-  // add or take requests.
+  // queueMu_: the queue of requests, whether a committer runs and the timer's
+  // executor; held only to add or take requests.
   std::mutex queueMu_;
   std::vector<Op> queue_;
   bool committing_ = false;
+  std::optional<Executor> timerExecutor_;  // the asynchronous calls' pool, for the fold timer
   // mu_: the maps and the recency index. Only the committer changes them, under
   // mu_ and only for in-memory work; it reads them without mu_ (no one else
   // writes), so encoding a whole file never holds up a reader. Others only read, under mu_.
@@ -295,8 +298,6 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> foldFailures_{0};
   std::atomic<bool> foldFailing_{false};
-  // The executor the asynchronous calls gave, for the fold timer; under queueMu_.
-  std::optional<Executor> timerExecutor_;
   std::function<void()> beforeBatch_;
   std::string logsDir_;
   std::string clientsPath_;

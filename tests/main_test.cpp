@@ -561,7 +561,7 @@ TEST(Main, RegistryFileFollowsPingsAndDamageIsSetAside) {
     return done();
   };
   ASSERT_EQ(ping("c1"), 204u);
-  // Folded two seconds after the last change; the bound leaves room for a busy machine.
+  // Folded a second after the last change; the bound leaves room for a busy machine.
   EXPECT_TRUE(within(8s, [&] { return countIn("c1") == 1; }));
   EXPECT_EQ(testsupport::ReadFile(aside[0]), damaged);
   if (platform::kWindows) GTEST_SKIP() << "folded while serving; the stop: " << kNoConsoleStop;
