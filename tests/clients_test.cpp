@@ -8,6 +8,7 @@
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "platform/host.hpp"
+#include "platform/path_error.hpp"
 #include "runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -345,7 +346,8 @@ TEST_F(StoreTest, StartOverDamagedAndUnreadableFiles) {
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.want == Want::Refused) {
       ASSERT_FALSE(opened);
-      EXPECT_NE(opened.error().find(path.generic_string()), std::string::npos) << opened.error();
+      EXPECT_NE(opened.error().find(platform::DisplayPath(path.generic_string())), std::string::npos)
+          << opened.error();
       EXPECT_EQ(names(logs()), before);
       continue;
     }

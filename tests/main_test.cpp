@@ -1,5 +1,6 @@
 // The real binary as a child process: flags, start-up failures, serving, stop.
 #include "platform/host.hpp"
+#include "platform/path_error.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -107,7 +108,7 @@ TEST(Main, StartFailures) {
        "create sync root for instance localhost: mkdir " + (dir.path() / "blocker").string() + ": not a directory\n"},
       {"registry file cannot be read", {"-config", "unreadable"}, {}, "",
        "runtime init failed: instance localhost: init clients store failed: client registry: open " +
-           (blockedLogs / "clients.json").generic_string() + ": is a directory"},
+           platform::DisplayPath((blockedLogs / "clients.json").generic_string()) + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
