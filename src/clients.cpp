@@ -2,6 +2,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "platform/calendar.hpp"
 #include "platform/fs.hpp"
 #include "platform/root.hpp"
 #include "platform/unicode.hpp"
@@ -12,11 +13,16 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <future>
+#include <iostream>
 #include <utility>
 
 namespace syncsrv {
@@ -245,11 +251,48 @@ std::span<const std::string> seriesOf(const std::optional<std::vector<std::strin
   return series ? std::span<const std::string>(*series) : std::span<const std::string>();
 }
 
-// Loads one registry file; a file that cannot be read loads nothing.
-template <class Decode>
-auto loadFile(const std::string& path, Decode decode) {
+// One registry file's text: nothing when it does not exist, an error naming it
+// when it exists and cannot be read.
+std::expected<std::optional<std::string>, std::string> readRegistryFile(const std::string& path) {
   auto text = platform::ReadFile(path);
-  return decode(text ? std::string_view(*text) : std::string_view());
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code == ENOENT) return std::nullopt;
+  return std::unexpected(text.error().text());
+}
+
+// Whether a registry file's text is one: a JSON object, or nothing yet (blank,
+// or null). A hand edit's trailing comma, a byte-order mark or any other
+// damage is not, and the file must not be written over.
+bool isRegistryText(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  auto v = json::ParseDocument(text, json::Extent::WholeText);
+  return v && (v->is_object() || v->is_null());
+}
+
+// "20261218T123456Z": the UTC time for a set-aside file's name.
+std::string compactUtc(int64_t nanos) {
+  const std::tm tm = platform::UtcCalendar(static_cast<std::time_t>(nanos / 1'000'000'000));
+  char out[64];  // room for any int the format could print
+  std::snprintf(out, sizeof out, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+// Renames the file `name` of `dir` to "<name>.unreadable-<UTC time>" (with
+// "-<n>" added when that name is taken) and returns the new name.
+std::expected<std::string, std::string> setAside(const std::string& dir, std::string_view name, int64_t now) {
+  auto root = platform::Root::Open(dir);
+  if (!root) return std::unexpected(root.error().text());
+  const std::string base = std::string(name) + ".unreadable-" + compactUtc(now);
+  for (int n = 0; n < 1000; ++n) {
+    std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    auto taken = root->lstat(aside);
+    if (taken) continue;
+    if (taken.error().code != ENOENT) return std::unexpected(taken.error().text());
+    if (auto r = root->rename(name, aside); !r) return std::unexpected(r.error().text());
+    return aside;
+  }
+  return std::unexpected("no free name for " + base);
 }
 
 }  // namespace
@@ -325,12 +368,30 @@ ClientStore::ClientStore(std::string dir, ClientClock now, ClientStoreOptions op
 LoadedClients LoadClients(const std::string& logsDir) {
   LoadedClients out;
   const std::string dir(platform::TrimSpace(logsDir));
-  if (auto text = platform::ReadFile(platform::JoinPath({dir, kClientsFile}))) {
-    out.clients = DecodeClients(*text);
-    out.clientsFileBytes = text->size();
+  auto read = [&](std::string_view name) -> std::optional<std::string> {
+    auto text = readRegistryFile(platform::JoinPath({dir, name}));
+    if (!text) {
+      if (!out.unreadable) out.unreadable = std::move(text.error());
+      return std::nullopt;
+    }
+    return std::move(*text);
+  };
+  if (auto text = read(kClientsFile)) {
+    if (isRegistryText(*text)) {
+      out.clients = DecodeClients(*text);
+      out.clientsFileBytes = text->size();
+    } else {
+      out.undecodable.push_back(kClientsFile);
+    }
   }
-  out.deleted = loadFile(platform::JoinPath({dir, kDeletedClientsFile}), DecodeDeletedClients);
-  if (auto journal = platform::ReadFile(platform::JoinPath({dir, kClientsJournalFile}))) {
+  if (auto text = read(kDeletedClientsFile)) {
+    if (isRegistryText(*text)) {
+      out.deleted = DecodeDeletedClients(*text);
+    } else {
+      out.undecodable.push_back(kDeletedClientsFile);
+    }
+  }
+  if (auto journal = read(kClientsJournalFile)) {
     out.journalBytes = journal->size();
     out.tornTail = !journal->empty() && journal->back() != '\n';
     replayJournal(*journal, out.clients);
@@ -350,6 +411,18 @@ std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const st
   if (auto r = platform::MkdirAll(dir); !r) return std::unexpected(r.error().text());
   auto store = std::make_shared<ClientStore>(dir, std::move(now), options);
   LoadedClients loaded = LoadClients(dir);
+  // Whatever the store writes would replace a file it could not read.
+  if (loaded.unreadable) {
+    return std::unexpected("client registry: " + *loaded.unreadable +
+                           " (the server writes over no file it cannot read)");
+  }
+  for (const std::string_view name : loaded.undecodable) {
+    const std::string path = platform::JoinPath({dir, name});
+    auto aside = setAside(dir, name, store->now_());
+    if (!aside) return std::unexpected("client registry: " + path + " does not decode; setting it aside: " + aside.error());
+    std::cerr << "client registry: " << platform::DisplayPath(path) << " is not valid JSON of the registry; kept as "
+              << *aside << ", its entries are not loaded\n";
+  }
   // Not shared yet: no lock is needed, and this thread is the committer.
   store->clients_ = std::move(loaded.clients);
   store->deletedClients_ = std::move(loaded.deleted);
@@ -359,10 +432,11 @@ std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const st
   store->journalBytes_ = loaded.journalBytes;
   store->tornTail_ = loaded.tornTail;
   store->clientsFileBytes_ = loaded.clientsFileBytes;
-  store->foldAt_ = std::max(loaded.clientsFileBytes, kMinFoldBytes);
+  store->foldStep_ = std::max(loaded.clientsFileBytes, kMinFoldBytes);
+  store->foldAt_ = store->foldStep_;
   // Start-up folds what the last run journalled, so a restart begins with an
   // empty journal and a clients file that holds the whole registry.
-  if (store->journalBytes_ > 0 || !dropped.empty()) store->fold();
+  if (store->journalBytes_ > 0 || !dropped.empty()) (void)store->fold();
   return store;
 }
 
@@ -405,8 +479,11 @@ std::expected<ClientStore::Op, ClientStoreError> ClientStore::pingOp(std::string
       !ok) {
     return std::unexpected(ClientStoreError{ClientStoreErrc::Refused, ok.error()});
   }
+  // One id however a client pads it: removals and headers trim it too.
+  std::string id(platform::TrimSpace(req.ClientID));
+  if (id.empty()) return std::unexpected(ClientStoreError{ClientStoreErrc::Refused, "client_id: empty"});
   Op op;
-  op.id = req.ClientID;
+  op.id = std::move(id);
   op.now = now_();
   op.change = [ip = std::move(ip), req = std::move(req)](clientInfo& c) {
     if (!req.Version.empty()) c.Version = req.Version;
@@ -427,6 +504,7 @@ std::optional<ClientStore::Op> ClientStore::headersOp(std::string_view clientID,
                                                       std::optional<bool> autoSyncEnabled,
                                                       std::optional<bool> configured,
                                                       std::optional<std::vector<std::string>> autoSyncSeries) {
+  clientID = platform::TrimSpace(clientID);
   if (clientID.empty()) return std::nullopt;
   if (!CheckClientFields({{"client_id", clientID}}, seriesOf(autoSyncSeries))) return std::nullopt;
   Op op;
@@ -447,7 +525,7 @@ std::optional<ClientStore::Op> ClientStore::removalOp(std::string_view rawID) {
   const std::string_view id = platform::TrimSpace(rawID);
   if (id.empty()) return std::nullopt;
   Op op;
-  op.remove = true;
+  op.kind = OpKind::Remove;
   op.id = std::string(id);
   op.now = now_();
   return op;
@@ -466,6 +544,10 @@ void ClientStore::NoteHeaders(Executor pool, std::string clientID, std::string i
                               std::optional<std::vector<std::string>> autoSyncSeries) {
   auto op = headersOp(clientID, ip, autostart, autoSyncEnabled, configured, std::move(autoSyncSeries));
   if (!op) return;
+  {
+    std::lock_guard lock(queueMu_);
+    if (!timerExecutor_) timerExecutor_ = pool;
+  }
   if (enqueue(std::move(*op))) asio::post(pool, [self = shared_from_this()] { self->commitAll(); });
 }
 
@@ -500,6 +582,14 @@ std::expected<bool, std::string> ClientStore::Delete(std::string_view id) {
   return asRemoval(runHere(std::move(*op)));
 }
 
+std::expected<void, std::string> ClientStore::FoldNow() {
+  Op op;
+  op.kind = OpKind::FoldNow;
+  Result r = runHere(std::move(op));
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return {};
+}
+
 ClientStore::Result ClientStore::runHere(Op op) {
   std::promise<Result> promise;
   std::future<Result> result = promise.get_future();
@@ -518,6 +608,10 @@ boost::asio::awaitable<ClientStore::Result> ClientStore::runOn(Executor pool, Op
     op.done = [h, ex](Result r) {
       asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
     };
+    {
+      std::lock_guard lock(self->queueMu_);
+      if (!self->timerExecutor_) self->timerExecutor_ = pool;
+    }
     if (self->enqueue(std::move(op))) asio::post(pool, [self] { self->commitAll(); });
   };
   Result r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(std::move(initiate),
@@ -550,25 +644,80 @@ void ClientStore::commitAll() {
       }
       batch.swap(queue_);
     }
+    // Fold requests go last: a fold then holds the batch's changes.
+    const auto folds = std::stable_partition(batch.begin(), batch.end(), [](const Op& op) {
+      return op.kind == OpKind::Change || op.kind == OpKind::Remove;
+    });
+    const size_t changes = static_cast<size_t>(folds - batch.begin());
     // Changes between two removals share one journal write; a removal is
     // written on its own, in its place in the order.
-    for (size_t i = 0; i < batch.size();) {
-      if (batch[i].remove) {
+    for (size_t i = 0; i < changes;) {
+      if (batch[i].kind == OpKind::Remove) {
         Result r = commitRemoval(batch[i]);
         if (batch[i].done) batch[i].done(std::move(r));
         ++i;
         continue;
       }
       size_t j = i + 1;
-      while (j < batch.size() && !batch[j].remove) ++j;
+      while (j < changes && batch[j].kind != OpKind::Remove) ++j;
       commitChanges(std::span<Op>(batch).subspan(i, j - i));
       i = j;
+    }
+    if (changes > 0 && (journalBytes_ > 0 || !unjournaled_.empty())) {
+      lastChange_ = std::chrono::steady_clock::now();
+      if (!unfoldedSince_) unfoldedSince_ = lastChange_;
     }
     // Only while the journal holds the registry as it is in memory: then
     // replaying it over the new clients file (a crash before it is emptied)
     // changes nothing.
-    if (unjournaled_.empty() && journalBytes_ > 0 && journalBytes_ >= foldAt_) fold();
+    if (unjournaled_.empty() && journalBytes_ > 0 && journalBytes_ >= foldAt_) (void)fold();
+    commitFolds(std::span<Op>(batch).subspan(changes));
+    scheduleFold();
   }
+}
+
+void ClientStore::commitFolds(std::span<Op> ops) {
+  for (Op& op : ops) {
+    if (op.kind == OpKind::FoldDue) timerArmed_ = false;
+  }
+  const bool now = std::any_of(ops.begin(), ops.end(), [](const Op& op) { return op.kind == OpKind::FoldNow; });
+  std::expected<void, std::string> folded;
+  if (unfoldedSince_ || journalBytes_ > 0 || !unjournaled_.empty()) {
+    const auto t = std::chrono::steady_clock::now();
+    const bool due = t >= std::max(retryAt_, std::min(lastChange_ + options_.FoldDelay,
+                                                     unfoldedSince_.value_or(t) + options_.FoldMaxWait));
+    if (now || (due && !ops.empty())) folded = fold();
+  }
+  for (Op& op : ops) {
+    if (!op.done) continue;
+    if (folded) {
+      op.done(true);
+    } else {
+      op.done(std::unexpected(ClientStoreError{ClientStoreErrc::WriteFailed, folded.error()}));
+    }
+  }
+}
+
+void ClientStore::scheduleFold() {
+  if (timerArmed_ || !unfoldedSince_) return;
+  std::optional<Executor> ex;
+  {
+    std::lock_guard lock(queueMu_);
+    ex = timerExecutor_;
+  }
+  if (!ex) return;  // only the synchronous calls so far: no executor to wait on
+  const auto at = std::max(retryAt_, std::min(lastChange_ + options_.FoldDelay, *unfoldedSince_ + options_.FoldMaxWait));
+  // The wait owns its timer; a store gone by then is not kept for it.
+  auto timer = std::make_shared<asio::steady_timer>(*ex, at);
+  timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    Op op;
+    op.kind = OpKind::FoldDue;
+    if (self->enqueue(std::move(op))) self->commitAll();
+  });
+  timerArmed_ = true;
 }
 
 void ClientStore::commitChanges(std::span<Op> ops) {
@@ -627,35 +776,43 @@ void ClientStore::evictOldestLocked(std::set<std::string>& touched) {
 
 ClientStore::Result ClientStore::commitRemoval(const Op& op) {
   // The committer is the only writer of the maps: it reads them without mu_.
-  const auto it = clients_.find(op.id);
-  if (it == clients_.end()) return false;
+  // Every record the trimmed id names goes: ids are trimmed when stored, but
+  // older versions kept them as sent.
+  std::set<std::string> removing;
+  for (const auto& [id, c] : clients_) {
+    if (platform::TrimSpace(id) == op.id) removing.insert(id);
+  }
+  if (removing.empty()) return false;
   auto failed = [](std::string text) {
     return std::unexpected(ClientStoreError{ClientStoreErrc::WriteFailed, std::move(text)});
   };
   std::set<std::string> ids = std::exchange(unjournaled_, {});
-  ids.insert(op.id);
-  if (auto w = appendJournal(ids, &op.id); !w) {
-    // The line may have landed in part or whole: the next write restates the record.
+  ids.insert(removing.begin(), removing.end());
+  if (auto w = appendJournal(ids, &removing); !w) {
+    // The line may have landed in part or whole: the next write restates the records.
     unjournaled_ = std::move(ids);
     return failed(w.error());
   }
   std::map<std::string, int64_t> deleted = deletedClients_;
-  deleted[op.id] = op.now;
+  for (const std::string& id : removing) deleted[id] = op.now;
   if (auto w = writeFile(kDeletedClientsFile, EncodeDeletedClients(deleted)); !w) {
-    // The journal gets the record back; if that fails too, the next write restates it.
-    if (!appendJournal({op.id})) unjournaled_.insert(op.id);
+    // The journal gets the records back; if that fails too, the next write restates them.
+    if (!appendJournal(removing)) unjournaled_.insert(removing.begin(), removing.end());
     return failed(w.error());
   }
   std::lock_guard lock(mu_);
   // Changes that came in since the removal was queued count as before it.
-  byLastSeen_.erase({it->second.LastSeen, it->first});
-  clients_.erase(it);
+  for (const std::string& id : removing) {
+    const auto it = clients_.find(id);
+    byLastSeen_.erase({it->second.LastSeen, it->first});
+    clients_.erase(it);
+  }
   deletedClients_ = std::move(deleted);
   return true;
 }
 
 std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::string>& ids,
-                                                            const std::string* removing) {
+                                                            const std::set<std::string>* removing) {
   // A write that failed may have left part of a line: a line feed ends it, and
   // replay skips it as a line that does not decode.
   std::string data = tornTail_ ? "\n" : "";
@@ -665,7 +822,7 @@ std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::
     for (const std::string& id : ids) {
       w.key(id);
       const auto it = clients_.find(id);
-      if (it == clients_.end() || (removing != nullptr && *removing == id)) {
+      if (it == clients_.end() || (removing != nullptr && removing->contains(id))) {
         w.null();
       } else {
         writeClientInfo(w, it->second);
@@ -674,6 +831,11 @@ std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::
     w.endObject();
   }
   data.push_back('\n');
+  // Folds that keep failing must not let the journal fill the disk.
+  if (const uint64_t limit = kJournalLimitFactor * foldStep_; journalBytes_ + data.size() > limit) {
+    return std::unexpected(platform::DisplayPath(journalPath_) + ": over its limit of " + std::to_string(limit) +
+                           " bytes while the clients file cannot be rewritten");
+  }
   tornTail_ = true;  // until this write is known whole
   auto journal = platform::OpenAppendRegular(journalPath_, 0644);
   if (!journal) return std::unexpected(journal.error().text());
@@ -696,23 +858,55 @@ std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::
   return {};
 }
 
-void ClientStore::fold() {
+std::expected<void, std::string> ClientStore::fold() {
   const std::string text = EncodeClients(clients_);
   const uint64_t step = std::max<uint64_t>(text.size(), kMinFoldBytes);
   foldAt_ = journalBytes_ + step;  // when this fold fails, the next try waits as long again
-  if (!writeFile(kClientsFile, text)) return;
+  // The limit never drops below what the journal already holds, or one failed
+  // fold after a shrink would refuse every change.
+  foldStep_ = std::max(foldStep_, step);
+  auto failed = [&](std::string why) -> std::expected<void, std::string> {
+    foldFailures_.fetch_add(1, std::memory_order_relaxed);
+    // Once per run of failures: a line per ping would flood the log.
+    if (!foldFailing_.exchange(true)) {
+      std::cerr << "client registry: cannot fold the journal into " << platform::DisplayPath(clientsPath_) << ": "
+                << why << " (changes go on to the journal, up to " << kJournalLimitFactor * foldStep_
+                << " bytes)\n";
+    }
+    // The timer tries again after the longest wait, not at once.
+    const auto t = std::chrono::steady_clock::now();
+    retryAt_ = t + options_.FoldMaxWait;
+    if (!unfoldedSince_) unfoldedSince_ = t;
+    return std::unexpected(std::move(why));
+  };
+  if (auto w = writeFile(kClientsFile, text); !w) return failed(w.error());
   clientsFileBytes_ = text.size();
   // Emptied, not removed: its directory entry stays as synced.
   auto journal = platform::OpenAppendRegular(journalPath_, 0644);
-  if (!journal || !platform::Truncate(journal->file.handle(), 0, journalPath_) ||
-      !platform::SyncData(journal->file.handle(), journalPath_)) {
+  std::expected<void, platform::PathError> emptied;
+  if (!journal) {
+    emptied = std::unexpected(journal.error());
+  } else {
+    emptied = platform::Truncate(journal->file.handle(), 0, journalPath_);
+    if (emptied) emptied = platform::SyncData(journal->file.handle(), journalPath_);
+  }
+  if (!emptied) {
     journalBytes_ = journal ? static_cast<uint64_t>(journal->info.size) : 0;
     foldAt_ = journalBytes_ + step;
-    return;
+    return failed(emptied.error().text());
   }
   journalBytes_ = 0;
   tornTail_ = false;
   foldAt_ = step;
+  foldStep_ = step;
+  // The clients file holds every record now, also those a failed journal write owed.
+  unjournaled_.clear();
+  unfoldedSince_.reset();
+  retryAt_ = {};
+  if (foldFailing_.exchange(false)) {
+    std::cerr << "client registry: " << platform::DisplayPath(clientsPath_) << " is current again\n";
+  }
+  return {};
 }
 
 std::map<std::string, clientInfo> ClientStore::Clients() {

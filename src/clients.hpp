@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -94,12 +95,24 @@ using ClientClock = std::function<int64_t()>;
 // what a stranger can make the server keep and write.
 inline constexpr size_t kDefaultMaxClients = 100'000;
 inline constexpr size_t kDefaultMaxClientRecordBytes = 8192;
+// A second of quiet, so that the file is current within two seconds of the
+// last change however the fold and the disk are scheduled.
+inline constexpr std::chrono::milliseconds kDefaultFoldDelay{1'000};
+inline constexpr std::chrono::milliseconds kDefaultFoldMaxWait{30'000};
+// While folds fail the journal grows; beyond this many times the size that
+// makes a fold due, changes are refused as failed writes.
+inline constexpr uint64_t kJournalLimitFactor = 64;
 struct ClientStoreOptions {
   // Registered clients; a new one beyond it drops the least recently seen.
   size_t MaxClients = kDefaultMaxClients;
   // One client's member of the clients file (id, record and indentation); a
   // change that would make it larger is refused.
   size_t MaxRecordBytes = kDefaultMaxClientRecordBytes;
+  // The clients file is rewritten once changes have been quiet for FoldDelay,
+  // and FoldMaxWait after the first change it lacks at the latest, so that it
+  // stays current for the operators who read it. Zero means the default.
+  std::chrono::milliseconds FoldDelay = kDefaultFoldDelay;
+  std::chrono::milliseconds FoldMaxWait = kDefaultFoldMaxWait;
 };
 
 // Why a change was not recorded: refused (a field or the whole record over its
@@ -116,11 +129,18 @@ struct ClientStoreError {
 // The registry kept in memory and on disk. On disk it is the clients file with
 // the journal beside it ("clients.journal") applied: every change appends the
 // records it touched to the journal, and the journal is folded into the clients
-// file (rewritten whole, its format unchanged) at start and whenever it has
-// grown as large as that file, so the cost of a change does not grow with the
-// registry. One committer at a time applies queued changes, appends them in
-// one write (group commit) and answers the callers; callers that run in a
-// coroutine wait for it without holding a thread.
+// file (rewritten whole, its format unchanged) at start, whenever it has grown
+// as large as that file (so the cost of a change does not grow with the
+// registry), on a timer after changes (FoldDelay, FoldMaxWait) and by FoldNow.
+// A fold that fails is reported on standard error once per run of failures and
+// counted; the journal then grows up to kJournalLimitFactor times the fold size
+// and refuses changes beyond. One committer at a time applies queued changes,
+// appends them in one write (group commit) and answers the callers; callers
+// that run in a coroutine wait for it without holding a thread.
+//
+// Client ids are compared with surrounding blanks removed: a ping or a header
+// registers the trimmed id, and a removal takes every stored record whose
+// trimmed id matches (records kept with blanks by older versions included).
 class ClientStore : public std::enable_shared_from_this<ClientStore> {
  public:
   using Executor = boost::asio::any_io_executor;
@@ -134,7 +154,7 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   // journal write that includes the change has landed (concurrent changes share
   // one write); when that write failed the change stays in memory for the next
   // one and the error is returned. The committer runs on `pool` when none is
-  // running; the caller resumes on its own executor.
+  // running, and so do timed folds; the caller resumes on its own executor.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, ClientStoreError>> AsyncPing(Executor pool, std::string ip,
                                                                                         clientPingReq req);
   // Records a file-list request's headers (address, last seen, given settings;
@@ -143,8 +163,8 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   void NoteHeaders(Executor pool, std::string clientID, std::string ip, std::optional<bool> autostart,
                    std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
                    std::optional<std::vector<std::string>> autoSyncSeries);
-  // Removes the client registered under the trimmed id and notes the deletion
-  // time; true when it was found. Its removal is journalled and the deletion
+  // Removes the clients whose trimmed id is the trimmed `id` and notes the
+  // deletion time of each; true when one was found. Its removal is journalled and the deletion
   // file rewritten before the maps change; a failed write undoes everything and fails.
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> AsyncDelete(Executor pool, std::string id);
 
@@ -157,6 +177,9 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
       std::optional<bool> autoSyncEnabled, std::optional<bool> configured,
       const std::optional<std::vector<std::string>>& autoSyncSeries);
   [[nodiscard]] std::expected<bool, std::string> Delete(std::string_view id);
+  // Folds the journal into the clients file now when it holds anything, on the
+  // calling thread or after the running committer: for a clean stop.
+  [[nodiscard]] std::expected<void, std::string> FoldNow();
 
   // Copies of the current maps, for inspection.
   [[nodiscard]] std::map<std::string, clientInfo> Clients();
@@ -171,6 +194,9 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   [[nodiscard]] uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
   // Clients dropped to stay within MaxClients since the store was opened.
   [[nodiscard]] uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  // Folds that failed since the store was opened, and whether the last one did.
+  [[nodiscard]] uint64_t FoldFailures() const { return foldFailures_.load(std::memory_order_relaxed); }
+  [[nodiscard]] bool FoldFailing() const { return foldFailing_.load(std::memory_order_relaxed); }
   // Changes queued and not yet taken by the committer.
   [[nodiscard]] size_t Queued();
   // Called by the committer before it takes each batch of queued changes; a
@@ -183,8 +209,10 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
                                                                                  ClientStoreOptions options);
   using Result = std::expected<bool, ClientStoreError>;  // found, for a removal
   // One queued request. `change` owns what it needs; `done` may be empty.
+  // FoldDue comes from the fold timer, FoldNow from FoldNow().
+  enum class OpKind { Change, Remove, FoldDue, FoldNow };
   struct Op {
-    bool remove = false;
+    OpKind kind = OpKind::Change;
     std::string id;
     int64_t now = 0;
     std::function<void(clientInfo&)> change;
@@ -207,6 +235,10 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   void commitChanges(std::span<Op> ops);
   // A removal: journal, deletion file, then the maps.
   Result commitRemoval(const Op& op);
+  // Fold requests of a batch: the timer's and FoldNow's; committer only.
+  void commitFolds(std::span<Op> ops);
+  // Arms the fold timer for the journal's content when it is not armed; committer only.
+  void scheduleFold();
   // Applies one change to the maps; needs mu_. Adds what it touched to `touched`.
   Result applyLocked(const Op& op, std::set<std::string>& touched);
   // Drops the least recently seen client; needs mu_.
@@ -214,9 +246,10 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   // Appends one journal line (the records of `ids` as they are now, a removed
   // one as null) and syncs it; committer only.
   [[nodiscard]] std::expected<void, std::string> appendJournal(const std::set<std::string>& ids,
-                                                               const std::string* removing = nullptr);
-  // Rewrites the clients file from the map and empties the journal; committer only.
-  void fold();
+                                                               const std::set<std::string>* removing = nullptr);
+  // Rewrites the clients file from the map and empties the journal, reporting
+  // the first failure of a run of them; committer only.
+  std::expected<void, std::string> fold();
   // Replaces one file of the logs directory with `text` (durably); committer only.
   [[nodiscard]] std::expected<void, std::string> writeFile(std::string_view name, std::string_view text);
   // Synchronous form of the three requests: commits on this thread when it can.
@@ -226,11 +259,12 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
 
   // Lock order: queueMu_ and mu_ are never held together.
   //
-  // queueMu_: the queue of requests and whether a committer runs; held only to
-  // add or take requests.
+  // queueMu_: the queue of requests, whether a committer runs and the timer's
+  // executor; held only to add or take requests.
   std::mutex queueMu_;
   std::vector<Op> queue_;
   bool committing_ = false;
+  std::optional<Executor> timerExecutor_;  // the asynchronous calls' pool, for the fold timer
   // mu_: the maps and the recency index. Only the committer changes them, under
   // mu_ and only for in-memory work; it reads them without mu_ (no one else
   // writes), so encoding a whole file never holds up a reader. Others only read, under mu_.
@@ -248,11 +282,22 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   uint64_t journalBytes_ = 0;
   uint64_t foldAt_ = 0;                // journal size that makes the next fold due
   uint64_t clientsFileBytes_ = 0;
+  uint64_t foldStep_ = 0;  // journal growth that makes a fold due; the journal limit's unit
+  // The fold timer: when the first change the clients file lacks and the last
+  // change were made, whether a timer is armed, and no try before retryAt_
+  // after a failed fold.
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  std::optional<SteadyTime> unfoldedSince_;
+  SteadyTime lastChange_{};
+  SteadyTime retryAt_{};
+  bool timerArmed_ = false;
   // The journal file whose directory entry was synced (device, inode).
   std::pair<uint64_t, uint64_t> journalSynced_{};
 
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> foldFailures_{0};
+  std::atomic<bool> foldFailing_{false};
   std::function<void()> beforeBatch_;
   std::string logsDir_;
   std::string clientsPath_;
@@ -263,20 +308,29 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
 };
 
 // What the registry files in `logsDir` hold: the clients file with the journal
-// applied (a torn last line ignored), and the deletion file. Reads only.
+// applied (a torn last line ignored), and the deletion file. Reads only. A
+// missing file, a blank one or one holding null holds no entry.
 struct LoadedClients {
   std::map<std::string, clientInfo> clients;
   std::map<std::string, int64_t> deleted;
   uint64_t journalBytes = 0;
   bool tornTail = false;  // the journal does not end with a complete line
   uint64_t clientsFileBytes = 0;
+  // Why a file that exists could not be read (the first such), naming it.
+  std::optional<std::string> unreadable;
+  // The clients or deletion file when its text is not a registry (not JSON, or
+  // not an object): loaded as holding no entry.
+  std::vector<std::string_view> undecodable;
 };
 [[nodiscard]] LoadedClients LoadClients(const std::string& logsDir);
 
 // Creates the logs directory (with parents, 0755) and loads the registry there
-// (LoadClients); unreadable or undecodable content loads what it can and is no
-// error. Beyond MaxClients the least recently seen are dropped. A journal with
-// content is folded into the clients file (a failure leaves it to the next fold).
+// (LoadClients). A file that exists and cannot be read is an error naming it:
+// the store would write over it. A clients or deletion file that does not
+// decode is renamed "<name>.unreadable-<UTC time>" (one line on standard
+// error) and the registry starts without it. Beyond MaxClients the least
+// recently seen are dropped. A journal with content is folded into the clients
+// file (a failure leaves it to the next fold).
 [[nodiscard]] std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(const std::string& logsDir);
 [[nodiscard]] std::expected<std::shared_ptr<ClientStore>, std::string> NewClientStore(
     const std::string& logsDir, ClientClock now, ClientStoreOptions options = {});

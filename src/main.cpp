@@ -234,6 +234,11 @@ int main(int argc, char** argv) {
     exitNow(1);
   }
   if (accessLog) accessLog->flush();
+  // Every answered change is in the journal already; the clients file operators
+  // read gets them too.
+  for (const auto& inst : (*rt)->Instances()) {
+    if (inst->Clients) (void)inst->Clients->FoldNow();  // a failure is reported by the store, once per run of them
+  }
   // Every upload has ended: none of this run's temporary names is left.
   for (const auto& inst : (*rt)->Instances()) ForgetUploadRun(inst->Paths.JSONOutputDir);
   exitNow(0);

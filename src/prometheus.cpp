@@ -186,6 +186,18 @@ void ServerMetrics::renderInstances(std::string& out) const {
   for (const auto& inst : instances) {
     sample(out, "syncsrv_clients_evicted_total", label(inst->ID), number(inst->Clients ? inst->Clients->Evicted() : 0));
   }
+  family(out, "syncsrv_clients_fold_failures_total", "counter",
+         "Failed rewrites of clients.json from the registry's journal.");
+  for (const auto& inst : instances) {
+    sample(out, "syncsrv_clients_fold_failures_total", label(inst->ID),
+           number(inst->Clients ? inst->Clients->FoldFailures() : 0));
+  }
+  family(out, "syncsrv_clients_fold_failing", "gauge",
+         "1 while the last rewrite of clients.json failed: it lags behind the registry.");
+  for (const auto& inst : instances) {
+    sample(out, "syncsrv_clients_fold_failing", label(inst->ID),
+           number(static_cast<uint64_t>(inst->Clients && inst->Clients->FoldFailing() ? 1 : 0)));
+  }
   family(out, "syncsrv_watcher_events_total", "counter", "File-system change events the watcher handled.");
   for (const auto& [id, w] : watchers_) sample(out, "syncsrv_watcher_events_total", label(id), number(w->EventsSeen()));
   family(out, "syncsrv_watcher_polls_total", "counter", "Polls of the project folders the watcher ran.");

@@ -8,8 +8,11 @@
 #include "http/middleware.hpp"
 #include "http/server.hpp"
 #include "platform/host.hpp"
+#include "platform/path_error.hpp"
 #include "runtime.hpp"
 #include "support/test_support.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -293,23 +296,99 @@ TEST_F(StoreTest, PingAndHeadersMergeAndSurviveRestart) {
   }
 }
 
-TEST_F(StoreTest, UnreadableFilesStartEmptyAndAreOverwritten) {
-  const char* contents[] = {"not json", "null", R"({"a": 1})"};
-  for (const char* content : contents) {
-    SCOPED_TRACE(content);
+// A registry file that is not one (a hand edit, an editor's byte-order mark,
+// garbage) is set aside whole under a new name with one line on standard
+// error, and the registry starts without it; a file that exists and cannot be
+// read stops the start, naming it. Neither is ever written over.
+TEST_F(StoreTest, StartOverDamagedAndUnreadableFiles) {
+  const std::string record = R"({"a": {"first_seen": "2023-11-14T22:13:20Z", "last_seen": "2023-11-14T22:13:20Z", "count": 3})";
+  const std::string stamp = "unreadable-20231114T221320Z";  // the injected clock's time
+  enum class Want { SetAside, Loaded, Refused };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;  // written as is; nullopt-like "" with dir: a directory instead
+    bool directory = false;
+    bool takenAside = false;  // the first aside name exists already
+    Want want = Want::SetAside;
+    size_t wantClients = 0;
+  };
+  const Case cases[] = {
+      {"trailing comma from a hand edit", "clients.json", record + ",}"},
+      {"byte-order mark from an editor", "clients.json", "\xEF\xBB\xBF" + record + "}"},
+      {"garbage", "clients.json", "not json"},
+      {"an array", "clients.json", "[1]"},
+      {"deletion file with a trailing comma", "clients_deleted.json", R"({"x": "2023-11-14T22:13:20Z",})"},
+      {"aside name taken: the next is used", "clients.json", "{", false, true},
+      {"null holds nothing", "clients.json", "null", false, false, Want::Loaded},
+      {"blank holds nothing", "clients.json", " \n", false, false, Want::Loaded},
+      {"a member of another type is skipped alone", "clients.json", R"({"b": 1, )" + record.substr(1) + "}", false,
+       false, Want::Loaded, 1},
+      {"directory in place of the clients file", "clients.json", "", true, false, Want::Refused},
+      {"directory in place of the deletion file", "clients_deleted.json", "", true, false, Want::Refused},
+      {"directory in place of the journal", "clients.journal", "", true, false, Want::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(logs());
-    WriteFile(file("clients.json"), content);
-    {
-      auto store = open();
-      ASSERT_TRUE(store);
-      EXPECT_TRUE(store->Clients().empty());
-      ASSERT_TRUE(store->UpsertFromHeaders("z", "", kNone, kNone, kNone, kNone));
+    fs::create_directories(logs());
+    const fs::path path = file(c.file);
+    if (c.directory) {
+      fs::create_directories(path / "x");
+    } else {
+      WriteFile(path, c.content);
     }
-    ASSERT_TRUE(open());  // the next start folds
-    EXPECT_EQ(ReadFile(file("clients.json")),
-              "{\n  \"z\": {\n    \"first_seen\": \"2023-11-14T22:13:20Z\",\n"
-              "    \"last_seen\": \"2023-11-14T22:13:20Z\",\n    \"count\": 0\n  }\n}");
+    const fs::path aside = file(c.file).string() + "." + stamp;
+    if (c.takenAside) WriteFile(aside, "older");
+    const auto before = names(logs());
+    testing::internal::CaptureStderr();
+    auto opened = syncsrv::NewClientStore(logs(), [this] { return now; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.want == Want::Refused) {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(opened.error().find(platform::DisplayPath(path.generic_string())), std::string::npos)
+          << opened.error();
+      EXPECT_EQ(names(logs()), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    auto store = *opened;
+    EXPECT_EQ(store->Clients().size(), c.wantClients);
+    if (c.want == Want::Loaded) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(names(logs()), before);
+      continue;
+    }
+    const fs::path kept = c.takenAside ? fs::path(aside.string() + "-1") : aside;
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_EQ(ReadFile(kept), c.content);
+    if (c.takenAside) {
+      EXPECT_EQ(ReadFile(aside), "older");
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(kept.filename().string()), std::string::npos) << err;
+    // The store goes on with fresh files beside the one set aside.
+    ASSERT_TRUE(store->Ping("", {.ClientID = "z"}));
+    ASSERT_TRUE(store->Delete("z").value_or(false));
+    ASSERT_TRUE(store->FoldNow());
+    EXPECT_EQ(ReadFile(file("clients.json")), "{}");
+    EXPECT_EQ(syncsrv::DecodeDeletedClients(ReadFile(file("clients_deleted.json"))).count("z"), 1u);
+    EXPECT_EQ(ReadFile(kept), c.content);
   }
+}
+
+// A file this user may not read (a restore's root-owned 0600 file, say) stops
+// the start; root reads anything, so there it is the directory rows above.
+TEST_F(StoreTest, FileThatCannotBeReadStopsTheStart) {
+  if (!testsupport::PermissionsLockOut()) GTEST_SKIP() << "mode bits keep neither root nor a Windows user out";
+  WriteFile(file("clients.json"), "{}");
+  fs::permissions(file("clients.json"), fs::perms::none);
+  auto opened = syncsrv::NewClientStore(logs());
+  fs::permissions(file("clients.json"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find(file("clients.json").generic_string()), std::string::npos) << opened.error();
+  EXPECT_NE(opened.error().find("permission denied"), std::string::npos) << opened.error();
 }
 
 TEST_F(StoreTest, DeleteAndRegisterAgain) {
@@ -459,9 +538,19 @@ TEST_F(StoreTest, JournalReplayToleratesWhatACrashLeaves) {
 // A start whose fold fails keeps the torn journal: the next line must still
 // land whole after the torn one.
 TEST_F(StoreTest, LineAfterATornTailLandsWhole) {
+  if (!testsupport::PermissionsLockOut()) GTEST_SKIP() << "mode bits keep neither root nor a Windows user out";
   WriteFile(file("clients.journal"), R"({"a":{"count":1}})" "\n" R"({"b":{"cou)");
-  block(logs(), "clients.json");
+  // The fold's new file cannot be made in a read-only folder; the journal,
+  // which exists, can still be appended to. A directory in the clients file's
+  // place, which stops root too, stops the start instead.
+  fs::permissions(logs(), fs::perms::owner_read | fs::perms::owner_exec);
+  struct restore {
+    fs::path dir;
+    ~restore() { fs::permissions(dir, fs::perms::owner_all); }
+  } restoreMode{logs()};
+  testing::internal::CaptureStderr();
   auto store = open();
+  (void)testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Ping("", {.ClientID = "c"}));
   auto disk = onDisk();
@@ -490,6 +579,100 @@ TEST_F(StoreTest, FoldsWhenTheJournalOutgrowsTheClientsFile) {
   ASSERT_TRUE(folded);
   EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
   EXPECT_EQ(ReadFile(file("clients.journal")), "");
+}
+
+// Bounded wait for `done`, polled: what a test waits for happens on another thread.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The clients file follows the registry while it runs: folded once changes are
+// quiet for FoldDelay, or FoldMaxWait after the first change it lacks, on the
+// executor of the calls; not on every change; and at once by FoldNow.
+TEST_F(StoreTest, ClientsFileFollowsChangesOnATimer) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds delay, maxWait;
+    bool wantFold;  // within the test's bound
+  };
+  const Case cases[] = {
+      {"quiet after the change", milliseconds(20), hours(1), true},
+      {"the longest wait, however busy", hours(1), milliseconds(20), true},
+      {"neither due: not folded per change", hours(1), hours(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    boost::asio::thread_pool pool(1);
+    auto store = open({.FoldDelay = c.delay, .FoldMaxWait = c.maxWait});
+    ASSERT_TRUE(store);
+    store->NoteHeaders(pool.get_executor(), "a", "10.0.0.1", true, kNone, kNone, kNone);
+    ASSERT_TRUE(eventually([&] { return store->Writes() >= 1; }));
+    if (!c.wantFold) {
+      // The journal holds the change; the timer is an hour away.
+      store->NoteHeaders(pool.get_executor(), "b", "", kNone, kNone, kNone, kNone);
+      ASSERT_TRUE(eventually([&] { return store->Writes() >= 2; }));
+      EXPECT_FALSE(fs::exists(file("clients.json")));
+      ASSERT_TRUE(store->FoldNow());
+    } else {
+      // Written, then the journal emptied.
+      ASSERT_TRUE(eventually([&] { return fs::exists(file("clients.json")) && fs::file_size(file("clients.journal")) == 0; }));
+    }
+    EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
+    EXPECT_EQ(ReadFile(file("clients.journal")), "");
+  }
+}
+
+// A fold that keeps failing is said once on standard error and counted; the
+// journal takes changes up to its limit and refuses them beyond, and a fold
+// that succeeds again makes room.
+TEST_F(StoreTest, FailingFoldsAreReportedAndTheJournalIsBounded) {
+  // Records of about 60 KiB: the journal reaches its limit in few writes.
+  auto store = open({.MaxRecordBytes = 64 * 1024});
+  ASSERT_TRUE(store);
+  block(logs(), "clients.json");
+  const Series series = std::vector<std::string>(240, std::string(250, 's'));
+  const uint64_t limit = syncsrv::kJournalLimitFactor * 64 * 1024;  // the clients file is smaller than the least fold size
+  testing::internal::CaptureStderr();
+  int accepted = 0;
+  std::expected<void, syncsrv::ClientStoreError> r;
+  for (; accepted < 2000; ++accepted) {
+    now = kT0 + accepted;
+    r = store->Ping("", {.ClientID = "c", .AutoSyncSeries = series});
+    if (!r) break;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r) << "the journal took " << accepted << " changes";
+  EXPECT_EQ(r.error().code, syncsrv::ClientStoreErrc::WriteFailed);
+  EXPECT_LE(fs::file_size(file("clients.journal")), limit);
+  EXPECT_GT(fs::file_size(file("clients.journal")), limit - 64 * 1024);
+  EXPECT_GT(store->FoldFailures(), 1u);  // tried at every fold size
+  EXPECT_TRUE(store->FoldFailing());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot fold"), std::string::npos) << err;
+  // Refused changes stay refused, and nothing more is said.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(store->Ping("", {.ClientID = "late"}));
+  EXPECT_FALSE(store->FoldNow());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  fs::remove_all(file("clients.json"));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store->FoldNow());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("current again"), std::string::npos);
+  EXPECT_FALSE(store->FoldFailing());
+  EXPECT_EQ(ReadFile(file("clients.journal")), "");
+  EXPECT_EQ(ReadFile(file("clients.json")), syncsrv::EncodeClients(store->Clients()));
+  EXPECT_EQ(store->Clients().count("late"), 1u);  // the refused change, kept in memory, is in the file now
+  ASSERT_TRUE(store->Ping("", {.ClientID = "after"}));
+  EXPECT_EQ(onDisk(), store->Clients());
 }
 
 // The store follows the logs directory's path: a folder put in its place gets
@@ -887,7 +1070,7 @@ TEST_F(EndpointTest, StatusesAndBodies) {
       {"ping empty body", "POST", "/client_ping", "", {}, {}, 400, invalid},
       {"ping with a text flag", "POST", "/client_ping", R"({"client_id":"bad","autostart":"yes"})", {}, {}, 400,
        invalid},
-      {"ping with a blank id is taken as sent", "POST", "/client_ping", R"({"client_id":"  "})", {}, {}, 204, ""},
+      {"ping with a blank id", "POST", "/client_ping", R"({"client_id":"  "})", {}, {}, 400, invalid},
       {"removal of a blank id", "DELETE", "/clients/%20%20", "", {}, {}, 400, R"({"error":"missing client id"})"},
       {"removal from outside is refused", "DELETE", "/clients/abc", "", {{"X-Forwarded-For", "203.0.113.9"}}, {},
        403, R"({"error":"admin endpoint is local-only"})"},
@@ -927,18 +1110,81 @@ TEST_F(EndpointTest, StatusesAndBodies) {
       EXPECT_EQ(store->Clients().count("abc"), 1u);
     }
   }
-  // What the successful pings left: "abc" removed, the blank id kept as sent, the
-  // failed ping's change held in memory and written with the next change.
+  // What the successful pings left: "abc" removed, the failed ping's change
+  // held in memory and written with the next change.
   auto clients = store->Clients();
   EXPECT_EQ(clients.count("abc"), 0u);
   EXPECT_EQ(clients.count("bad"), 0u);
-  ASSERT_EQ(clients.count("  "), 1u);
-  EXPECT_EQ(clients["  "].IP, "127.0.0.1");
-  EXPECT_EQ(clients["  "].Count, 1);
+  EXPECT_EQ(clients.count("  "), 0u);
   EXPECT_EQ(clients.count("late"), 1u);
   EXPECT_EQ(syncsrv::LoadClients(logs.string()).clients, clients);
   EXPECT_EQ(syncsrv::DecodeDeletedClients(ReadFile(logs / "clients_deleted.json")).count("abc"), 1u);
   EXPECT_EQ(log.str(), "");
+}
+
+// One rule for ids with blanks around them: a ping and a header register the
+// trimmed id, a removal takes the trimmed id, and a record an older version
+// kept with its blanks can still be removed.
+TEST_F(EndpointTest, IdsWithBlanksCanBeRemoved) {
+  auto store = instance()->Clients;
+  auto ping = [this](const std::string& id) {
+    auto r = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
+                                  R"({"client_id":")" + id + "\"}");
+    return r ? r->status : 0u;
+  };
+  auto remove = [this](const std::string& target) {
+    auto r = testsupport::Request(port, "DELETE", "/clients/" + target);
+    return r ? std::pair{r->status, r->body} : std::pair{0u, std::string()};
+  };
+  // Kept by an older version, which stored ids as sent.
+  {
+    syncsrv::clientInfo old{.FirstSeen = kT0, .LastSeen = kT0, .Count = 4};
+    WriteFile(logs / "clients.json", syncsrv::EncodeClients({{" legacy ", old}, {"legacy", old}, {"\tother", old},
+                                                            {"plain", old}}));
+  }
+  auto reopened = syncsrv::NewClientStore(logs.string());
+  ASSERT_TRUE(reopened) << reopened.error();
+  instance()->Clients = store = *reopened;
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string target;
+    unsigned status;
+    std::string body;
+    std::set<std::string> gone;  // stored ids the removal took
+  };
+  const Case cases[] = {
+      {"a ping's padded id is stored trimmed and removed by either spelling",
+       [&] { EXPECT_EQ(ping(" spaced "), 204u); }, "%20spaced%20", 200, R"({"deleted":"spaced"})", {"spaced"}},
+      {"the same client by header and by ping is one record",
+       [&] {
+         EXPECT_EQ(ping("\\t both "), 204u);
+         store->NoteHeaders(server->blockingExecutor(), " both", "", true, kNone, kNone, kNone);
+         EXPECT_TRUE(eventually([&] { return store->Clients().count("both") && store->Clients()["both"].Autostart; }));
+       },
+       "both", 200, R"({"deleted":"both"})", {"both"}},
+      {"records kept with blanks go with the trimmed id", {}, "legacy", 200, R"({"deleted":"legacy"})",
+       {" legacy ", "legacy"}},
+      {"a kept tab too", {}, "other", 200, R"({"deleted":"other"})", {"\tother"}},
+      {"an id matches whole, not in part", {}, "plai", 404, R"({"error":"client not found"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    const auto before = store->Clients();
+    const auto [status, body] = remove(c.target);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.body);
+    auto want = before;
+    for (const auto& id : c.gone) EXPECT_EQ(want.erase(id), 1u) << id;
+    EXPECT_EQ(store->Clients(), want);
+    EXPECT_EQ(syncsrv::LoadClients(logs.string()).clients, want);
+    const auto deleted = syncsrv::DecodeDeletedClients(ReadFile(logs / "clients_deleted.json"));
+    for (const auto& id : c.gone) EXPECT_EQ(deleted.count(id), 1u) << id;
+  }
+  EXPECT_EQ(store->Clients().count("plain"), 1u);
+  EXPECT_EQ(ping(" \\t "), 400u);
 }
 
 TEST_F(EndpointTest, PingFieldLimits) {

@@ -1,5 +1,6 @@
 // The real binary as a child process: flags, start-up failures, serving, stop.
 #include "platform/host.hpp"
+#include "platform/path_error.hpp"
 #include "support/test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -85,6 +86,13 @@ TEST(Main, StartFailures) {
   testsupport::WriteFile(dir.path() / "blocker", "a file, not a directory");
   testsupport::WriteFile(dir.path() / "bad" / "config.yml", configFor(dir, (dir.path() / "blocker" / "root").string()));
   testsupport::WriteFile(dir.path() / "good" / "config.yml", configFor(dir));
+  // A registry file the server cannot read: a directory in its place keeps root out too.
+  const auto blockedLogs = dir.path() / "blocked-logs";
+  std::filesystem::create_directories(blockedLogs / "clients.json" / "x");
+  testsupport::WriteFile(dir.path() / "unreadable" / "config.yml",
+                         "instances:\n  - hosts: [localhost]\n    paths:\n      sync_root: " +
+                             (dir.path() / "data" / "root").string() + "\n      logs_dir: " + blockedLogs.string() +
+                             "\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -99,6 +107,9 @@ TEST(Main, StartFailures) {
        "config load failed: 1 error(s) decoding:\n\n* cannot parse 'server.port' as int: "},
       {"sync root cannot be created", {"--config=bad"}, {}, "",
        "create sync root for instance localhost: mkdir " + (dir.path() / "blocker").string() + ": not a directory\n"},
+      {"registry file cannot be read", {"-config", "unreadable"}, {}, "",
+       "runtime init failed: instance localhost: init clients store failed: client registry: open " +
+           platform::DisplayPath((blockedLogs / "clients.json").generic_string()) + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,6 +606,64 @@ TEST(Main, UploadTagIsRecordedBeforeThePortOpens) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 201u) << saved->body;
   EXPECT_TRUE(std::regex_match(testsupport::ReadFile(record), std::regex("[0-9a-f]{32}\n")));
+}
+
+// Operators read clients.json: a damaged one is set aside (said once on
+// standard error), and the file follows the pings within seconds while the
+// server runs, and holds the last of them after a stop.
+TEST(Main, RegistryFileFollowsPingsAndDamageIsSetAside) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  testsupport::WriteFile(dir.path() / "config.yml", configFor(dir));
+  const fs::path logs = dir.path() / "data" / "logs";
+  const std::string damaged = "{\"a\": {\"count\": 1},}";  // a hand edit's trailing comma
+  testsupport::WriteFile(logs / "clients.json", damaged);
+  const unsigned short port = testsupport::FreePort();
+  Process p(testsupport::ServerBinary(), {"-no-watcher"}, dir.str(), {{"SERVER_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p.waitForPort(port, 10s)) << p.err();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    if (e.path().filename().string().starts_with("clients.json.unreadable-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(clients\.json\.unreadable-\d{8}T\d{6}Z)")))
+      << aside[0];
+  EXPECT_EQ(testsupport::ReadFile(aside[0]), damaged);
+  const std::string err = p.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  auto ping = [&](const std::string& id) {
+    auto r = testsupport::Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}},
+                                  R"({"client_id":")" + id + "\"}");
+    return r ? r->status : 0u;
+  };
+  // The count of `id` in clients.json as an operator reads it; 0 when absent.
+  auto countIn = [&](const std::string& id) -> int64_t {
+    std::error_code ec;
+    if (!fs::exists(logs / "clients.json", ec)) return 0;
+    auto v = boost::json::parse(testsupport::ReadFile(logs / "clients.json"), ec);
+    if (ec || !v.is_object() || !v.as_object().contains(id)) return 0;
+    return v.as_object().at(id).as_object().at("count").as_int64();
+  };
+  auto within = [&](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_EQ(ping("c1"), 204u);
+  // Folded a second after the last change; the bound leaves room for a busy machine.
+  EXPECT_TRUE(within(8s, [&] { return countIn("c1") == 1; }));
+  EXPECT_EQ(testsupport::ReadFile(aside[0]), damaged);
+  if (platform::kWindows) GTEST_SKIP() << "folded while serving; the stop: " << kNoConsoleStop;
+  ASSERT_EQ(ping("c1"), 204u);
+  ASSERT_EQ(ping("c2"), 204u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(20s), 0);
+  EXPECT_EQ(countIn("c1"), 2);
+  EXPECT_EQ(countIn("c2"), 1);
+  EXPECT_EQ(testsupport::ReadFile(logs / "clients.journal"), "");
 }
 
 // The access log: a JSON object per answered request, no password, token or

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -34,6 +35,7 @@ class MetricsTest : public ::testing::Test {
     auto config = std::make_shared<const syncsrv::Config>(cfg);
     auto made = syncsrv::NewRuntime(*config);
     ASSERT_TRUE(made) << made.error();
+    rt = *made;
     metrics = std::make_shared<syncsrv::ServerMetrics>();
     metrics->setBuildInfo("1.2.3", "abc");
     router = syncsrv::NewRouter(*made, config, log, nullptr, metrics);
@@ -81,6 +83,7 @@ class MetricsTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::ostringstream log;
+  std::shared_ptr<syncsrv::Runtime> rt;
   std::shared_ptr<syncsrv::ServerMetrics> metrics;
   std::unique_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
@@ -103,6 +106,11 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
   ASSERT_EQ(again->status, 304u);
   ASSERT_TRUE(Request(port, "GET", "/nope"));
   ASSERT_TRUE(Request(port, "GET", "/health"));
+  // clients.json cannot be rewritten: a non-empty folder in its place.
+  std::filesystem::create_directories(dir.path() / "logs" / "clients.json" / "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rt->Instances().front()->Clients->FoldNow());
+  (void)testing::internal::GetCapturedStderr();
 
   // An answer is counted just after its last byte left, so the client may
   // scrape before the last one is in: scrape until it is.
@@ -134,6 +142,7 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
       {R"(syncsrv_changefeed_revision{sync_instance="localhost"})", 0},
       {R"(syncsrv_clients_registered{sync_instance="localhost"})", 1},
       {R"(syncsrv_clients_evicted_total{sync_instance="localhost"})", 1},
+      {R"(syncsrv_clients_fold_failing{sync_instance="localhost"})", 1},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.series);
@@ -141,6 +150,7 @@ TEST_F(MetricsTest, CountsAnswersByRouteAndClassAndReportsTheProcess) {
     EXPECT_EQ(s.at(w.series), w.value);
   }
   EXPECT_GE(s.at("syncsrv_http_open_connections"), 1) << "the scrape's own";
+  EXPECT_GE(s.at(R"(syncsrv_clients_fold_failures_total{sync_instance="localhost"})"), 1);
   EXPECT_GT(s.at(R"(syncsrv_http_sent_bytes_total{route="/file_list/*project"})"), static_cast<double>(first->body.size()));
   EXPECT_GE(s.at("syncsrv_index_builds_total"), 1);
   EXPECT_GE(s.at("syncsrv_index_hashed_bytes_total"), 11);  // a.txt at least

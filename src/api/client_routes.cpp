@@ -139,7 +139,8 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
   }
   std::expected<clientPingReq, std::string> req = std::unexpected(std::string("unreadable body"));
   if (body) req = parseClientPingReq(*body);
-  if (!req || req->ClientID.empty()) {
+  // The registry keeps ids trimmed, as removals name them: blanks alone are no id.
+  if (!req || platform::TrimSpace(req->ClientID).empty()) {
     co_await ctx.abortWithError(400, "invalid json or client_id");
     co_return;
   }
