@@ -158,7 +158,7 @@ void BM_ColdHash1GiB(benchmark::State& state) {
     return;
   }
   warmPageCache(fs::path(paths.SyncRoot) / "big");
-  const std::string index = syncsrv::ProjectJSONPath(paths, "big");
+  const std::string index = *syncsrv::ProjectJSONPath(paths, syncsrv::ParseProjectDescriptor("big"));
   double cpuSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -33,18 +33,29 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 }
 
 // A requested project name without the password of the protected folder
-// form. It is trimmed as resolution trims it, so that every spelling that
-// reaches a protected folder is masked; the blanks around it stay.
+// form. The form is read as resolution reads it, and also after ".json"
+// endings and blanks are taken off, in any order and any case: whether or
+// not the name resolves, a segment that has the form may hold a real
+// password ("Secret_pw1_.json" names no project on a download). The rest of
+// the segment stays as it was sent.
 std::string redactedProject(std::string_view requested) {
-  const std::string_view name = platform::TrimSpace(requested);
-  const ProjectDescriptor d = ParseProjectDescriptor(name);
-  if (!d.RequiresPassword) return std::string(requested);
-  const size_t lead = static_cast<size_t>(name.data() - requested.data());
-  std::string out(requested.substr(0, lead));
-  out += d.PublicName;
-  out += "_***_";
-  out += requested.substr(lead + name.size());
-  return out;
+  std::string_view name = requested;
+  for (;;) {
+    const std::string_view trimmed = platform::TrimSpace(name);
+    if (const ProjectDescriptor d = ParseProjectDescriptor(trimmed); d.RequiresPassword) {
+      const size_t at = static_cast<size_t>(trimmed.data() - requested.data()) + d.PublicName.size() + 1;
+      std::string out(requested.substr(0, at));
+      out += "***";
+      out += requested.substr(at + d.Password.size());
+      return out;
+    }
+    constexpr std::string_view kIndexEnding = ".json";
+    if (trimmed.size() < kIndexEnding.size() ||
+        platform::ToLower(trimmed.substr(trimmed.size() - kIndexEnding.size())) != kIndexEnding) {
+      return std::string(requested);
+    }
+    name = trimmed.substr(0, trimmed.size() - kIndexEnding.size());
+  }
 }
 
 // The routes that take a project name from the path (already decoded, as the
@@ -120,7 +131,8 @@ std::string RedactedTarget(std::string_view path, std::string_view rawQuery) {
     if (!path.starts_with(route.prefix)) continue;
     size_t copied = 0;
     size_t slash = route.prefix.size() - 1;  // before the project segment
-    do {
+    bool more = true;
+    while (more && slash < path.size()) {
       const size_t end = std::min(path.find('/', slash + 1), path.size());
       // A lone segment with its "/" is the /file_list parameter itself.
       const std::string_view segment = path.substr(slash, end - slash);
@@ -130,7 +142,10 @@ std::string RedactedTarget(std::string_view path, std::string_view rawQuery) {
       out += redactedProject(name);
       copied = at + name.size();
       slash = end;
-    } while (route.fileList && slash < path.size());
+      // A blank project segment ("//") names no project, but the name meant
+      // may follow it.
+      more = route.fileList || platform::TrimSpace(name).empty();
+    }
     rest = path.substr(copied);
     break;
   }

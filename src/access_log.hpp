@@ -58,10 +58,11 @@ class AccessLog {
 };
 
 // The request's path (decoded) as the access log writes it: the password
-// part of a project folder name ("Name_password_") in the project segment of
-// /file_list, /download_file and /file_chunks paths, read as their handlers read it (blanks
-// around it, and a ".json" ending on /file_list, ignored), and every query
-// value but since and wait, replaced by "***".
+// part of anything with the protected folder form ("Name_password_") in the
+// project segment of /file_list, /download_file and /file_chunks paths
+// (every segment on /file_list, the first non-blank one on the others), with
+// blanks and ".json" endings around it ignored whether or not the name
+// resolves, and every query value but since and wait, replaced by "***".
 [[nodiscard]] std::string RedactedTarget(std::string_view path, std::string_view rawQuery);
 
 // Tells `log` about every answered request.

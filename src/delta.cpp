@@ -6,6 +6,7 @@
 #include "project.hpp"
 #include "project_access.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include "platform/hex.hpp"
 
@@ -160,6 +161,19 @@ std::string ChunkSpansJSON(const ChunkList& list, const std::vector<ChunkSpan>& 
 namespace {
 
 constexpr std::string_view kChunkFilesMagic = "syncsrv chunk list 1\n";
+// A kept list is written under ".tmp-<decimal>.tmp" (the atomic writer's
+// fresh name) and renamed into place; a crash between the two leaves that name.
+constexpr std::string_view kChunkTempPrefix = ".tmp-";
+constexpr std::string_view kChunkTempSuffix = ".tmp";
+
+bool isChunkTempName(std::string_view name) {
+  if (!name.starts_with(kChunkTempPrefix) || !name.ends_with(kChunkTempSuffix)) return false;
+  if (name.size() < kChunkTempPrefix.size() + kChunkTempSuffix.size()) return false;
+  const std::string_view digits =
+      name.substr(kChunkTempPrefix.size(), name.size() - kChunkTempPrefix.size() - kChunkTempSuffix.size());
+  return !digits.empty() && digits.size() <= 10 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::string chunkFileName(const platform::Sha256Digest& sha, const ChunkParams& p) {
   return platform::HexEncode(sha) + "-" + std::to_string(p.minSize) + "-" + std::to_string(p.avgSize) + "-" +
@@ -221,7 +235,8 @@ void SaveChunkListFile(const std::string& indexDir, const ChunkList& list) {
     out.append(reinterpret_cast<const char*>(c.digest.data()), c.digest.size());
   }
   platform::Root::ReplaceOptions opts;
-  opts.tempPrefix = ".tmp-";
+  opts.tempPrefix = std::string(kChunkTempPrefix);
+  opts.tempSuffix = std::string(kChunkTempSuffix);
   opts.durable = false;  // lost in a crash, the list is cut again
   const std::string name = chunkFileName(list.sha256, list.params);
   (void)root->replace(name, opts, [&](platform::FileHandle fd) { return platform::WriteAll(fd, out, name); });
@@ -239,11 +254,21 @@ void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<s
   }
 }
 
-std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexDir, std::string_view project,
-                                                    std::string_view rel, int64_t size, int64_t mtimeNanos) {
-  PathsConfig paths;
-  paths.JSONOutputDir = indexDir;
-  auto text = platform::ReadFile(ProjectJSONPath(paths, project));
+size_t RemoveChunkListLeftovers(const std::string& indexDir) {
+  const std::string dir = ChunkListFilesDir(indexDir);
+  auto entries = platform::ReadDirSorted(dir);
+  if (!entries) return 0;
+  size_t removed = 0;
+  for (const auto& e : *entries) {
+    if (e.type != platform::EntryType::Regular || !isChunkTempName(e.name)) continue;
+    if (platform::Remove(platform::JoinPath({dir, e.name}))) ++removed;
+  }
+  return removed;
+}
+
+std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexPath, std::string_view rel,
+                                                    int64_t size, int64_t mtimeNanos) {
+  auto text = platform::ReadFile(indexPath);
   if (!text) return std::nullopt;
   auto entries = ParseFileInfoList(*text);
   if (!entries) return std::nullopt;

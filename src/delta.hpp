@@ -58,11 +58,14 @@ void SaveChunkListFile(const std::string& indexDir, const ChunkList& list);
 // Removes the kept lists of contents no index lists any more: `keep` holds
 // the SHA-256 (hex) of every indexed file.
 void PruneChunkListFiles(const std::string& indexDir, const std::unordered_set<std::string>& keep);
+// Removes the temporary files of list writes that a crash cut short (regular
+// files named as the writer names them, nothing else) from the lists'
+// folder; run at start, before anything writes there. The number removed.
+size_t RemoveChunkListLeftovers(const std::string& indexDir);
 
-// The SHA-256 that the index of the project in folder `project` lists for
-// `rel` (from the project folder) at this size and modification time.
-[[nodiscard]] std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexDir,
-                                                                  std::string_view project, std::string_view rel,
+// The SHA-256 that the project index file at `indexPath` lists for `rel`
+// (from the project folder) at this size and modification time.
+[[nodiscard]] std::optional<platform::Sha256Digest> IndexedDigest(const std::string& indexPath, std::string_view rel,
                                                                   int64_t size, int64_t mtimeNanos);
 
 // Chunk lists cut on the read that hashes a big file (of at least

@@ -1,6 +1,7 @@
 // syncsrv: start-up, serving and graceful stop.
 #include "access_log.hpp"
 #include "config.hpp"
+#include "delta.hpp"
 #include "api/routes.hpp"
 #include "prometheus.hpp"
 #include "host_metrics.hpp"
@@ -164,11 +165,12 @@ int main(int argc, char** argv) {
 
   auto router = NewRouter(*rt, config, std::cerr, metrics, serverMetrics);
 
-  // Temporary files a crash left beside the index files and the registry go
-  // before anything writes there again.
+  // Temporary files a crash left beside the index files, their chunk lists
+  // and the registry go before anything writes there again.
   for (const auto& inst : (*rt)->Instances()) {
     (void)RemoveWriterLeftovers(inst->Paths.JSONOutputDir);
     (void)RemoveWriterLeftovers(inst->Paths.LogsDir);
+    (void)RemoveChunkListLeftovers(inst->Paths.JSONOutputDir);
   }
   // This run's upload tag is on record before the first connection: a crash
   // during an upload leaves a name that later starts remove only when its run

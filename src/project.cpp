@@ -236,8 +236,13 @@ SharedRuns projectBuilds;
 // Instance-wide builds in progress, keyed by the index directory.
 SharedRuns instanceBuilds;
 
-std::string projectBuildKey(const PathsConfig& paths, std::string_view trimmedName) {
-  return paths.SyncRoot + "::" + PublicProjectName(trimmedName);
+// The build key of project `d`: the sync root and the name of the index file
+// the build writes, so that every name of one project (its folder name, its
+// public name in any case) shares one build and no two projects ever do.
+std::optional<std::string> projectBuildKey(const PathsConfig& paths, const ProjectDescriptor& d) {
+  auto file = ProjectIndexFileName(d);
+  if (!file) return std::nullopt;
+  return paths.SyncRoot + "::" + *file;
 }
 
 // Stable storage for many short strings, in large blocks: one allocation per
@@ -291,14 +296,15 @@ struct BuildEntry {
 // with the same size and time: its stored digest proves nothing.
 constexpr int64_t kRacyWindowNanos = 2'000'000'000;
 
-BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_view name) {
-  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
-  if (!d || !ProjectHasIndexFile(*d)) return std::unexpected(notFound());
-  const std::string projectDir = platform::JoinPath({paths.SyncRoot, d->InternalName});
+// One build of the listed project `d`.
+BuildResult generateProjectJSONInternal(const PathsConfig& paths, const ProjectDescriptor& d) {
+  const auto jsonPath = ProjectJSONPath(paths, d);
+  if (!jsonPath) return std::unexpected(notFound());
+  const std::string& indexPath = *jsonPath;
+  const std::string projectDir = platform::JoinPath({paths.SyncRoot, d.InternalName});
   if (auto st = platform::Stat(projectDir); !st || st->type != platform::EntryType::Directory) {
     return std::unexpected(notFound());
   }
-  const std::string indexPath = ProjectJSONPath(paths, d->PublicName);
 
   // The previous index, sorted by path so that one merge pass pairs it with the
   // walk; of several entries for one path the last one counts. Missing or
@@ -372,7 +378,7 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, std::string_vi
       // Unchanged files (same size, same time, older than the previous index) keep their digest.
       f.hash = reusable(f.path, f.size, info.mtimeNanos, f.mtime);
       if (!f.hash.empty() || !root) return;
-      std::string job = d->InternalName;
+      std::string job = d.InternalName;
       job += '/';
       job += f.original.empty() ? f.path : f.original;
       f.job = jobs++;
@@ -613,24 +619,20 @@ std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
   });
 }
 
-// Design decision: a protected folder whose public part parses to "." (such as
-// "._pw_") would get the index file name "..json", which is the instance-wide
-// index, and each build would overwrite it with one project's entries. Such a
-// project gets no index file at all: builds and loads treat it as not found, so
-// it is also left out of the instance-wide index.
-bool ProjectHasIndexFile(const ProjectDescriptor& d) {
-  return PublicProjectName(d.PublicName) + ".json" != kAllIndexName;
-}
-
 std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths, std::string_view name) {
   const std::string_view trimmed = platform::TrimSpace(name);
   if (trimmed.empty()) return std::unexpected(notFound());
   if (platform::TrimSpace(paths.SyncRoot).empty() || platform::TrimSpace(paths.JSONOutputDir).empty()) {
     return std::unexpected(otherError("invalid paths config"));
   }
-  return projectBuilds.run(projectBuildKey(paths, trimmed), [&] {
+  // Resolved once, here: the key names the index file the build writes.
+  auto d = ResolveProjectDescriptor(paths.SyncRoot, trimmed);
+  if (!d) return std::unexpected(notFound());
+  auto key = projectBuildKey(paths, *d);
+  if (!key) return std::unexpected(notFound());
+  return projectBuilds.run(*key, [&] {
     const auto started = std::chrono::steady_clock::now();
-    BuildResult r = generateProjectJSONInternal(paths, trimmed);
+    BuildResult r = generateProjectJSONInternal(paths, *d);
     const int64_t tookNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     counters.builds.fetch_add(1, std::memory_order_relaxed);
@@ -654,7 +656,10 @@ IndexBuildStats ReadIndexBuildStats() {
 }
 
 int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
-  return projectBuilds.waiters(projectBuildKey(paths, platform::TrimSpace(name)));
+  auto d = ResolveProjectDescriptor(paths.SyncRoot, name);
+  if (!d) return 0;
+  auto key = projectBuildKey(paths, *d);
+  return key ? projectBuilds.waiters(*key) : 0;
 }
 
 namespace {
@@ -663,8 +668,9 @@ namespace {
 // or damaged; `name` is how the caller named it, for the error text.
 std::expected<std::vector<FileInfo>, ProjectError> loadProjectIndex(const PathsConfig& paths,
                                                                     const ProjectDescriptor& d, std::string_view name) {
-  if (!ProjectHasIndexFile(d)) return std::unexpected(notFound());
-  const std::string path = ProjectJSONPath(paths, d.PublicName);
+  const auto jsonPath = ProjectJSONPath(paths, d);
+  if (!jsonPath) return std::unexpected(notFound());
+  const std::string& path = *jsonPath;
   auto first = readIndexFile(path);
   if (first) return std::move(*first);
   // Rebuilt by its folder: the public name may be shared with another folder.
@@ -759,7 +765,11 @@ std::expected<void, ProjectError> RefreshAllJSONFor(const PathsConfig& paths) {
   auto projects = ListProjectDescriptors(paths.SyncRoot);
   if (!projects) return std::unexpected(std::move(projects.error()));
   std::unordered_set<std::string> keep;
-  for (const ProjectDescriptor& d : *projects) keep.insert(PublicProjectName(d.PublicName) + ".json");
+  // A name shared by two folders is kept by neither: a file left from before
+  // could hold either's list.
+  for (const ProjectDescriptor& d : *projects) {
+    if (auto name = ProjectIndexFileName(d)) keep.insert(std::move(*name));
+  }
   // The client registry may share the folder (logs_dir = json_output_dir): its
   // files are no stale indexes.
   if (sameDirectory(paths.LogsDir, paths.JSONOutputDir)) {

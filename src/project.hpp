@@ -117,13 +117,9 @@ class hashPipeline {
 [[nodiscard]] std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
                                                                     std::span<const AllFileInfo> entries);
 
-// False for a project whose index file would be the instance-wide "..json" (a
-// public part of ".", as in folder "._pw_"): such a project has no index file,
-// and builds and loads treat it as not found.
-[[nodiscard]] bool ProjectHasIndexFile(const ProjectDescriptor& d);
-
-// Builds the index file of the project `name` (folder or public name). A call
-// made while a build of the same sync root and name runs waits for it and then
+// Builds the index file of the project `name` (folder or public name); a
+// project without an index file (ProjectIndexFileName) is not found. A call
+// made while a build of the same sync root and index file runs waits for it and then
 // shares the next build with every other call made meanwhile, so the index it
 // returns after was begun after the call.
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,

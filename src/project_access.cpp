@@ -1,5 +1,6 @@
 #include "project_access.hpp"
 
+#include "clients.hpp"
 #include "http/static_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
@@ -50,8 +51,45 @@ std::string_view FileListProjectName(std::string_view param) {
 
 std::string PublicProjectName(std::string_view name) { return ParseProjectDescriptor(name).PublicName; }
 
-std::string ProjectJSONPath(const PathsConfig& paths, std::string_view name) {
-  return platform::JoinPath({paths.JSONOutputDir, PublicProjectName(name) + ".json"});
+namespace {
+
+// The instance-wide index's file name, which no project's index may take.
+constexpr std::string_view kInstanceIndexName = "..json";
+
+// One key for file names that a file system ignoring letter case could take
+// for one file: each rune upper-cased, then folded (so "ı", "i" and "I" meet,
+// as do "ſ", "s" and "S", and the Kelvin sign and "k").
+std::string caseKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const platform::Rune r = platform::DecodeRune(name);
+    platform::AppendRune(out, platform::SimpleFold(platform::SimpleUpper(r.cp)));
+    name.remove_prefix(r.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ProjectIndexFileName(const ProjectDescriptor& d) {
+  if (d.IndexNameShared || d.PublicName.empty()) return std::nullopt;
+  if (d.PublicName.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return std::nullopt;
+  std::string name = d.PublicName + ".json";
+  if (name == kInstanceIndexName) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> ProjectJSONPath(const PathsConfig& paths, const ProjectDescriptor& d) {
+  auto name = ProjectIndexFileName(d);
+  if (!name) return std::nullopt;
+  // Where the client registry shares the folder, a project called "clients"
+  // would write its list over the registry, and serve the registry as its list.
+  if ((platform::EqualFold(*name, kClientsFile) || platform::EqualFold(*name, kDeletedClientsFile)) &&
+      platform::CleanPath(paths.LogsDir) == platform::CleanPath(paths.JSONOutputDir)) {
+    return std::nullopt;
+  }
+  return platform::JoinPath({paths.JSONOutputDir, *name});
 }
 
 int64_t SystemWallNanos() {
@@ -223,6 +261,18 @@ std::expected<std::vector<ProjectDescriptor>, ProjectError> listFolders(std::str
     if (a.key != b.key) return a.key < b.key;
     return a.d.InternalName < b.d.InternalName;
   });
+  // Index files are named by the public name alone. Two folders kept above
+  // may still give one file name ("a_x_" and "a_X_"), or two names that a
+  // file system ignoring case takes for one ("Alpha" and "alpha", or the long
+  // s and "s"): neither may have the file, or it would list one project's
+  // files under the other's password.
+  std::unordered_map<std::string, size_t> byIndexName;  // case key -> first project with it
+  for (size_t i = 0; i < projects.size(); ++i) {
+    auto [it, fresh] = byIndexName.try_emplace(caseKey(projects[i].d.PublicName), i);
+    if (fresh) continue;
+    projects[it->second].d.IndexNameShared = true;
+    projects[i].d.IndexNameShared = true;
+  }
   std::vector<ProjectDescriptor> out;
   out.reserve(projects.size());
   for (auto& p : projects) out.push_back(std::move(p.d));
@@ -249,7 +299,9 @@ std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(const std::vecto
   if (name.empty()) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
   // A full folder name (password part included) is the most specific request.
   for (const auto& d : list) {
-    if (platform::EqualFold(d.InternalName, name)) return d;
+    if (!platform::EqualFold(d.InternalName, name)) continue;
+    if (d.IndexNameShared) return std::unexpected(ProjectError{ProjectErrc::Ambiguous, {}});
+    return d;
   }
   // Lower-casing (the listing's key) and case folding disagree on a few letters,
   // such as the long s, so two listed folders can both fold to the request.
@@ -262,6 +314,7 @@ std::expected<ProjectDescriptor, ProjectError> ResolveProjectIn(const std::vecto
     choice = &d;
   }
   if (choice == nullptr) return std::unexpected(ProjectError{ProjectErrc::NotFound, {}});
+  if (choice->IndexNameShared) return std::unexpected(ProjectError{ProjectErrc::Ambiguous, {}});
   return *choice;
 }
 

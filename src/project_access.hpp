@@ -26,6 +26,10 @@ struct ProjectDescriptor {
   std::string InternalName;  // the folder name itself
   std::string Password;      // empty when the folder is not protected
   bool RequiresPassword = false;
+  // Set by the listing: another listed folder's index file would have the
+  // same name, but for letter case. Such names resolve as ambiguous and have
+  // no index file, so that one file never holds two projects' lists.
+  bool IndexNameShared = false;
 };
 
 // NotFound and Ambiguous are the two failures callers tell apart; Other carries
@@ -49,22 +53,33 @@ struct ProjectError {
 // ending removed, nothing trimmed (resolution trims). A view into `param`.
 [[nodiscard]] std::string_view FileListProjectName(std::string_view param);
 
-// The public name ParseProjectDescriptor gives for `name`.
+// The public name ParseProjectDescriptor gives for the folder name `name`.
+// Never for a public name: a public name can itself have the protected form.
 [[nodiscard]] std::string PublicProjectName(std::string_view name);
 
-// <JSONOutputDir>/<PublicProjectName(name)>.json, cleaned.
-[[nodiscard]] std::string ProjectJSONPath(const PathsConfig& paths, std::string_view name);
+// The name of project `d`'s index file: its public name taken as it is (never
+// parsed again) followed by ".json". Nothing when the project has none: a
+// public name of "." would name the instance-wide "..json", one with a path
+// separator is no file name, and a name shared (IndexNameShared) is a conflict.
+[[nodiscard]] std::optional<std::string> ProjectIndexFileName(const ProjectDescriptor& d);
+
+// <JSONOutputDir>/<ProjectIndexFileName(d)>, or nothing when d has no index
+// file, or when its file would be the client registry's (a logs folder that
+// is the index folder).
+[[nodiscard]] std::optional<std::string> ProjectJSONPath(const PathsConfig& paths, const ProjectDescriptor& d);
 
 // The project folders of `syncRoot` (directories only, links excluded), one per
 // public name without regard to case (the first folder in byte order wins),
-// sorted by lower-cased public name, then folder name. Fails only when the
-// sync root cannot be read.
+// sorted by lower-cased public name, then folder name, with IndexNameShared
+// set on folders whose index file names are equal but for case. Fails only
+// when the sync root cannot be read.
 [[nodiscard]] std::expected<std::vector<ProjectDescriptor>, ProjectError> ListProjectDescriptors(
     std::string_view syncRoot);
 
 // The project that `requested` (trimmed) names: by folder name first, then by
 // public name, both without regard to case; NotFound, Ambiguous when two
-// different folders answer to the public name, or the listing's failure.
+// different folders answer to the public name or the one chosen shares its
+// index file name, or the listing's failure.
 [[nodiscard]] std::expected<ProjectDescriptor, ProjectError> ResolveProjectDescriptor(std::string_view syncRoot,
                                                                                      std::string_view requested);
 

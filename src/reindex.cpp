@@ -22,9 +22,8 @@ bool isDirectory(const std::string& path) {
 // Removes the index file of a project folder that no longer exists (never the
 // instance-wide file, which such a name could map to).
 void dropIndexOf(const PathsConfig& paths, const std::string& name) {
-  if (!ProjectHasIndexFile(ParseProjectDescriptor(name))) return;
-  const std::string indexPath = ProjectJSONPath(paths, name);
-  if (platform::Lstat(indexPath)) (void)platform::Remove(indexPath);
+  const auto indexPath = ProjectJSONPath(paths, ParseProjectDescriptor(name));
+  if (indexPath && platform::Lstat(*indexPath)) (void)platform::Remove(*indexPath);
 }
 
 }  // namespace

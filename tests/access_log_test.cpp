@@ -38,6 +38,18 @@ TEST(AccessLog, TargetsLoseTheirSecrets) {
       {"/download_file/Design_s3cret_/content/a_b_.txt", "x=1", "/download_file/Design_***_/content/a_b_.txt?x=***"},
       {"/download_file/Design_s3cret_", "", "/download_file/Design_***_"},
       {"/file_chunks/Design_s3cret_/content/big.bin", "", "/file_chunks/Design_***_/content/big.bin"},
+      // The form is masked whether or not the segment names a project: with a
+      // ".json" ending (any case, more than one, blanks around), or after a
+      // blank segment, it still holds the password.
+      {"/download_file/Secret_pw1_.json/content/s.txt", "", "/download_file/Secret_***_.json/content/s.txt"},
+      {"/file_chunks/Secret_pw1_.json/content/s.bin", "", "/file_chunks/Secret_***_.json/content/s.bin"},
+      {"/download_file/Secret_pw1_.JSON/content/s.txt", "", "/download_file/Secret_***_.JSON/content/s.txt"},
+      {"/file_list/Secret_pw1_.json.json", "", "/file_list/Secret_***_.json.json"},
+      {"/download_file/ Secret_pw1_.json /content/s.txt", "", "/download_file/ Secret_***_.json /content/s.txt"},
+      {"/download_file//Secret_pw1_/content/s.txt", "", "/download_file//Secret_***_/content/s.txt"},
+      {"/file_chunks/ /Secret_pw1_/content/s.bin", "", "/file_chunks/ /Secret_***_/content/s.bin"},
+      {"/download_file/data.json/content/a_b_.txt", "", "/download_file/data.json/content/a_b_.txt"},
+      {"/download_file/plain__.json/content/s.txt", "", "/download_file/plain__.json/content/s.txt"},
       {"/clients/c1", "", "/clients/c1"},
   };
   for (const Case& c : cases) {
@@ -129,6 +141,10 @@ TEST(AccessLog, RequestsNamingAProtectedProjectAreLoggedMasked) {
       {"download, other letter case", "GET /download_file/sECRET_pW1_/content/a.txt", 200,
        "/download_file/sECRET_***_/content/a.txt"},
       {"download without a file path", "GET /download_file/Secret_pw1_%20", 301, "/download_file/Secret_***_ "},
+      {"download by the index file name (no project)", "GET /download_file/Secret_pw1_.json/content/a.txt", 404,
+       "/download_file/Secret_***_.json/content/a.txt"},
+      {"chunks by the index file name (no project)", "GET /file_chunks/Secret_pw1_.json/content/a.txt", 404,
+       "/file_chunks/Secret_***_.json/content/a.txt"},
   };
   size_t lines = 0;
   for (const Case& c : cases) {

@@ -20,4 +20,26 @@ TEST(Chunking, ListAnswerAndTag) {
             "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad-8192-16384-65536\"");
 }
 
+// Ranges are inclusive chunk indexes, all below the count: the last chunk is
+// the last one that may be named, one past it never.
+TEST(Chunking, RangesEndAtTheLastChunk) {
+  struct Case {
+    const char* text;
+    size_t count;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"4-4", 5, true},  {"0-4", 5, true},   {"0-0", 1, true},   {"0-3,4-4", 5, true},
+      {"5-5", 5, false}, {"0-5", 5, false},  {"4-5", 5, false},  {"0-0", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " of " + std::to_string(c.count));
+    const auto got = syncsrv::ParseChunkSpans(c.text, c.count);
+    EXPECT_EQ(got.has_value(), c.valid);
+    if (got) {
+      EXPECT_LT(got->back().second, c.count);
+    }
+  }
+}
+
 }  // namespace

@@ -512,11 +512,14 @@ TEST(Main, RestartClearsCrashLeftoversAndKeepsTheRegistry) {
   const std::vector<fs::path> leftovers = {json / "P.json.123.tmp", json / "..json.99.tmp",
                                            json / "clients.json.4242.tmp", json / "clients.json.tmp",
                                            content / upload, content / "sub" / upload,
-                                           data / "root" / "P" / "notes" / upload, data / "root" / upload};
+                                           data / "root" / "P" / "notes" / upload, data / "root" / upload,
+                                           json / ".chunks" / ".tmp-123.tmp", json / ".chunks" / ".tmp-4294967295.tmp"};
   // A user's files that merely look like temporary names are never touched.
   const std::vector<fs::path> others = {json / "notes.tmp", content / ".keep.upload", content / "x.1.tmp",
                                         content / ".notes.2024.upload", content / ".a.txt.42.upload",
-                                        content / ".syncsrv.ffeeddccbbaa99887766554433221100.42.upload"};
+                                        content / ".syncsrv.ffeeddccbbaa99887766554433221100.42.upload",
+                                        json / ".chunks" / ".tmp-.tmp", json / ".chunks" / ".tmp-12a.tmp",
+                                        json / ".chunks" / "notes.tmp", content / ".tmp-123.tmp"};
   for (const auto& p : leftovers) testsupport::WriteFile(p, "left over");
   for (const auto& p : others) testsupport::WriteFile(p, "mine");
 

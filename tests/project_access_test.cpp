@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,11 +67,41 @@ TEST(ParseProjectDescriptorTest, FolderNameGrammar) {
   }
 }
 
-TEST(ProjectJSONPathTest, FolderAndPublicNameGiveOnePath) {
+// The index file is named by the public name exactly as the folder gives it:
+// a public name that itself has the protected form is never read again (the
+// index of "data_v2__pw_" is not that of a folder "data").
+TEST(ProjectJSONPathTest, NamedByThePublicNameAsItIs) {
   const syncsrv::PathsConfig paths{"/srv/root", "/srv/json/", "/srv/logs"};
-  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "Alpha"), "/srv/json/Alpha.json");
-  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "Alpha_pw_"), "/srv/json/Alpha.json");
-  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, "A_B__"), "/srv/json/A_B__.json");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::optional<std::string> want;  // the file in /srv/json, or none
+  };
+  const Case cases[] = {
+      {"plain", "Alpha", "Alpha.json"},
+      {"protected", "Alpha_pw_", "Alpha.json"},
+      {"ends in two underscores", "A_B__", "A_B__.json"},
+      {"public name ending in an underscore", "data_v2__pw_", "data_v2_.json"},
+      {"public name holding \"__\"", "a__b_pw_", "a__b.json"},
+      {"public name holding \"_pw_\"", "x_pw__y_", "x_pw_.json"},
+      {"public name with a dot", "v1.2_pw_", "v1.2.json"},
+      {"public name \"..\"", ".._pw_", "...json"},
+      {"public name that would read as \".\" again", "._w__pw_", "._w_.json"},
+      {"public name \".\": the instance-wide index's name", "._pw_", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = syncsrv::ParseProjectDescriptor(c.folder);
+    EXPECT_EQ(syncsrv::ProjectIndexFileName(d), c.want);
+    const auto path = syncsrv::ProjectJSONPath(paths, d);
+    ASSERT_EQ(path.has_value(), c.want.has_value());
+    if (path) {
+      EXPECT_EQ(*path, "/srv/json/" + *c.want);
+    }
+  }
+  syncsrv::ProjectDescriptor shared = syncsrv::ParseProjectDescriptor("Alpha");
+  shared.IndexNameShared = true;
+  EXPECT_EQ(syncsrv::ProjectJSONPath(paths, shared), std::nullopt);
 }
 
 std::vector<std::string> internalNames(const std::vector<syncsrv::ProjectDescriptor>& list) {
@@ -111,6 +142,44 @@ TEST(ListProjectDescriptorsTest, SelectsDedupsAndSorts) {
     auto got = syncsrv::ListProjectDescriptors(root.str());
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(internalNames(*got), c.want);
+  }
+  if (skipped) GTEST_SKIP() << "rows with case twins: " << kNoCaseTwins;
+}
+
+// Folders whose index file names are one file where names ignore case are
+// marked, so that neither has the file; all other folders keep their own.
+TEST(ListProjectDescriptorsTest, IndexNamesEqualButForCaseAreShared) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::vector<std::string> shared;  // folder names, in listing order
+    bool caseTwins = false;
+  };
+  const Case cases[] = {
+      {"public name reading as another", {"data", "data_v2__pw_", "x", "x_pw__y_"}, {}},
+      {"same public name, passwords differ in case", {"a_x_", "a_X_"}, {"a_X_", "a_x_"}, true},
+      {"case twins", {"Alpha", "alpha"}, {"Alpha", "alpha"}, true},
+      {"long s and s", {kLongS + "_a_", "s_b_", "t"}, {"s_b_", kLongS + "_a_"}},
+      {"dotless i and i upper-case alike", {"\xC4\xB1_a_", "i_b_"}, {"i_b_", "\xC4\xB1_a_"}},
+      {"dot and dot-dot", {"._pw_", ".._pw_"}, {}},
+  };
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.caseTwins && platform::kWindows) {
+      skipped = true;
+      continue;
+    }
+    TempDir root;
+    for (const auto& d : c.dirs) fs::create_directory(root.path() / testsupport::Utf8Path(d));
+    auto got = syncsrv::ListProjectDescriptors(root.str());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::string> shared;
+    for (const auto& d : *got) {
+      if (d.IndexNameShared) shared.push_back(d.InternalName);
+    }
+    EXPECT_EQ(got->size(), c.dirs.size()) << "every folder is listed";
+    EXPECT_EQ(shared, c.shared);
   }
   if (skipped) GTEST_SKIP() << "rows with case twins: " << kNoCaseTwins;
 }
@@ -170,7 +239,8 @@ TEST(ListProjectDescriptorsTest, ChangesShowRightAfterAReusedListing) {
 
 TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
   TempDir root;
-  for (const std::string& d : std::vector<std::string>{"Alpha", "Beta_pw_", "Delta_x_", "s_b_", kLongS + "_a_"}) {
+  for (const std::string& d : std::vector<std::string>{"Alpha", "Beta_pw_", "Delta_x_", "s_b_", kLongS + "_a_", "data",
+                                                       "data_v2__pw_", "x", "x_pw__y_"}) {
     fs::create_directory(root.path() / testsupport::Utf8Path(d));
   }
   if (!platform::kWindows) fs::create_directory(root.path() / "delta_X_");  // kNoCaseTwins
@@ -185,9 +255,17 @@ TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
       {"Unicode blanks trimmed", "\u00A0ALPHA\u3000", "Alpha"},
       {"full folder name in other case", "beta_PW_", "Beta_pw_"},
       {"public name of a protected folder", "BETA", "Beta_pw_"},
-      {"folder name with non-ASCII", kLongS + "_A_", kLongS + "_a_"},
-      {"case twins: the last one answers", "DELTA", platform::kWindows ? "Delta_x_" : "delta_X_"},
+      // Index files "Delta.json" and "delta.json", or "\u017f.json" and
+      // "s.json", are one file where names ignore case: both are ambiguous.
+      {"case twins by public name", "DELTA", platform::kWindows ? "Delta_x_" : "", ProjectErrc::Ambiguous},
+      {"case twins by folder name", "Delta_x_", platform::kWindows ? "Delta_x_" : "", ProjectErrc::Ambiguous},
+      {"folder name with non-ASCII", kLongS + "_A_", "", ProjectErrc::Ambiguous},
+      {"folder name whose index name folds with another", "s_b_", "", ProjectErrc::Ambiguous},
       {"long s and s both fold to S", "S", "", ProjectErrc::Ambiguous},
+      {"public name ending in an underscore", "data_v2_", "data_v2__pw_"},
+      {"the plain folder it once shared an index with", "DATA", "data"},
+      {"public name holding \"_pw_\"", "x_pw_", "x_pw__y_"},
+      {"the plain folder it reads as again", "x", "x"},
       {"unknown", "gamma", "", ProjectErrc::NotFound},
       {"blank", " \t ", "", ProjectErrc::NotFound},
       {"password alone", "pw", "", ProjectErrc::NotFound},

@@ -398,7 +398,6 @@ TEST(GenerateProjectJSONForTest, RebuildWithoutPreviousIndexGivesIdenticalBytes)
 TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
   Instance inst;
   inst.file("._pw_/content/a", "abc");
-  inst.file("._w__pw_/content/a", "abc");
   inst.file("Plain/content/a", "abc");
   fs::create_directory(inst.root() / testsupport::Utf8Path("\xC5\xBF" "_a_"));  // long s
   fs::create_directory(inst.root() / "s_b_");
@@ -421,7 +420,6 @@ TEST(GenerateProjectJSONForTest, FailuresWriteNothing) {
       {"ambiguous name", &inst.paths, "S", "project not found"},
       // These would have their index written over the instance-wide "..json".
       {"public name is a dot", &inst.paths, "._pw_", "project not found"},
-      {"public name reparses to a dot", &inst.paths, "._w__pw_", "project not found"},
       {"dot as the requested name", &inst.paths, ".", "project not found"},
   };
   for (const auto& c : cases) {
@@ -481,6 +479,124 @@ TEST(GenerateProjectJSONForTest, CallersDuringABuildShareTheNextOne) {
   EXPECT_EQ(list->at(0).Hash, *syncsrv::ComputeSHA256((inst.root() / "P/content/f").string()));
   EXPECT_EQ(list->at(1).RelativePath, "content/g");
   EXPECT_EQ(list->at(1).Hash, kAbcSHA);
+}
+
+// Each index file is named once, by its project's public name as it is: a
+// public name that itself has the protected form ("data_v2_", "x_pw_", "._w_")
+// keeps its own file, never that of the shorter name inside it, and names that
+// would be one file where names ignore case give no file to either folder.
+TEST(GenerateProjectJSONForTest, IndexFilesNamedOnceByThePublicName) {
+  Instance inst;
+  inst.file("data/content/pub.txt", "abc");
+  inst.file("data_v2__pw_/content/secret.txt", "");
+  inst.file("x/content/x.txt", "abc");
+  inst.file("x_pw__y_/content/y.txt", "");
+  inst.file("._w__pw_/content/w.txt", "abc");
+  inst.file(".._pw_/content/dots.txt", "");
+  inst.file("._pw_/content/dot.txt", "abc");
+  const bool twins = !platform::kWindows;  // kNoCaseTwins
+  if (twins) {
+    inst.file("a_x_/content/1.txt", "abc");
+    inst.file("a_X_/content/2.txt", "");
+  }
+  // Left from before: a merged list that neither twin may be served.
+  testsupport::WriteFile(inst.json() / "a.json", "[]\n");
+
+  ASSERT_TRUE(syncsrv::RefreshAllJSONFor(inst.paths).has_value());
+  EXPECT_EQ(inst.jsonDirNames(), (std::set<std::string>{"..json", "...json", "._w_.json", "data.json", "data_v2_.json",
+                                                        "x.json", "x_pw_.json"}));
+  struct Case {
+    const char* file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"data.json", indexText({entry("content/pub.txt", 3, "1700000000", kAbcSHA)})},
+      {"data_v2_.json", indexText({entry("content/secret.txt", 0, "1700000000", kEmptySHA)})},
+      {"x.json", indexText({entry("content/x.txt", 3, "1700000000", kAbcSHA)})},
+      {"x_pw_.json", indexText({entry("content/y.txt", 0, "1700000000", kEmptySHA)})},
+      {"._w_.json", indexText({entry("content/w.txt", 3, "1700000000", kAbcSHA)})},
+      {"...json", indexText({entry("content/dots.txt", 0, "1700000000", kEmptySHA)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(inst.index(c.file), c.want);
+  }
+  // Built by either name, a project writes its own file only.
+  for (const char* name : {"data_v2_", "DATA_V2__PW_", "x_pw_", "._w_"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(syncsrv::GenerateProjectJSONFor(inst.paths, name).has_value());
+    EXPECT_EQ(inst.index("data.json"), cases[0].want);
+    EXPECT_EQ(inst.index("x.json"), cases[2].want);
+  }
+  if (twins) {
+    for (const char* name : {"a", "a_x_", "A_X_"}) {
+      SCOPED_TRACE(name);
+      auto got = syncsrv::GenerateProjectJSONFor(inst.paths, name);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "project not found");
+    }
+    EXPECT_FALSE(fs::exists(inst.json() / "a.json"));
+  }
+}
+
+// A logs folder that is the index folder holds the client registry beside the
+// index files: a project called "clients" gets no index file there, and the
+// registry is never written over nor served as a list.
+TEST(GenerateProjectJSONForTest, NoIndexOverTheClientRegistry) {
+  Instance inst;
+  inst.paths.LogsDir = inst.paths.JSONOutputDir;
+  inst.file("clients_pw_/content/a", "abc");
+  inst.file("Clients_Deleted/content/b", "abc");
+  const std::string registry = "[{\"client_id\":\"c1\"}]\n";
+  testsupport::WriteFile(inst.json() / "clients.json", registry);
+  testsupport::WriteFile(inst.json() / "clients_deleted.json", registry);
+  for (const char* name : {"clients", "clients_pw_", "Clients_Deleted"}) {
+    SCOPED_TRACE(name);
+    auto got = syncsrv::GenerateProjectJSONFor(inst.paths, name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "project not found");
+  }
+  ASSERT_TRUE(syncsrv::RefreshAllJSONFor(inst.paths).has_value());
+  EXPECT_EQ(inst.index("clients.json"), registry);
+  EXPECT_EQ(inst.index("clients_deleted.json"), registry);
+  EXPECT_EQ(inst.jsonDirNames(), (std::set<std::string>{"..json", "clients.json", "clients_deleted.json"}));
+}
+
+// Builds of two projects whose public names read alike ("data_v2_" holds the
+// protected form of "data") run apart: the second neither waits for the first
+// nor takes its result.
+TEST(GenerateProjectJSONForTest, BuildsOfDifferentIndexFilesRunApart) {
+  Instance inst;
+  inst.file("data/content/pub.txt", "abc");
+  inst.file("data_v2__pw_/content/secret.txt", "abc");
+  std::promise<void> pubStarted, secretStarted;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  syncsrv::SetHashStartHookForTesting([&](std::string_view path) {
+    if (path.find("secret.txt") != std::string_view::npos) {
+      secretStarted.set_value();
+      return;
+    }
+    pubStarted.set_value();
+    go.wait();
+  });
+  struct Unhook {
+    ~Unhook() { syncsrv::SetHashStartHookForTesting({}); }
+  } unhook;
+  std::optional<std::expected<void, syncsrv::ProjectError>> pub, secret;
+  std::jthread first([&] { pub = syncsrv::GenerateProjectJSONFor(inst.paths, "data"); });
+  const bool held = pubStarted.get_future().wait_for(10s) == std::future_status::ready;
+  std::jthread second([&] { secret = syncsrv::GenerateProjectJSONFor(inst.paths, "data_v2_"); });
+  const bool apart = secretStarted.get_future().wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  second.join();
+  ASSERT_TRUE(held) << "the first build never started hashing";
+  EXPECT_TRUE(apart) << "the second project's build waited for the first's";
+  ASSERT_TRUE(pub && pub->has_value());
+  ASSERT_TRUE(secret && secret->has_value());
+  EXPECT_EQ(inst.index("data.json"), indexText({entry("content/pub.txt", 3, "1700000000", kAbcSHA)}));
+  EXPECT_EQ(inst.index("data_v2_.json"), indexText({entry("content/secret.txt", 3, "1700000000", kAbcSHA)}));
 }
 
 TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {

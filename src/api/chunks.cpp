@@ -31,7 +31,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
   if (!inst) co_return;
   const auto requested = co_await requestedProjectFile(ctx, *inst);
   if (!requested) co_return;
-  const std::string& target = *requested;
+  const std::string& target = requested->target;
   DownloadFile opened = OpenDownload(inst->Paths.SyncRoot, target);
   if (!opened.file) {
     const platform::PathError& e = opened.file.error();
@@ -97,8 +97,10 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
     // file's SHA-256 catching a mix, and cut again next time.
     const bool settled = SystemWallNanos() - f.info.mtimeNanos >= kSettledNanos;
     const std::string indexDir = inst->Paths.JSONOutputDir;
+    // The project's own index only: a project without one (a public name of
+    // ".", whose file name would be the instance-wide index) looks up nothing.
+    const std::optional<std::string> indexPath = ProjectJSONPath(inst->Paths, requested->project);
     const size_t slash = target.find('/');
-    const std::string project = target.substr(0, slash);
     const std::string rel = slash == std::string::npos ? std::string() : target.substr(slash + 1);
     struct Cut {
       std::expected<ChunkList, platform::PathError> list;
@@ -109,7 +111,7 @@ asio::awaitable<void> serveChunks(http::Context& ctx, const ChunkRouteSettings& 
       // the index build that hashed it or kept for its content by any
       // earlier cut. The list is right for that content whatever happened
       // since; the digest is the one the client's file list names.
-      if (auto sha = IndexedDigest(indexDir, project, rel, f.info.size, f.info.mtimeNanos)) {
+      if (auto sha = indexPath ? IndexedDigest(*indexPath, rel, f.info.size, f.info.mtimeNanos) : std::nullopt) {
         if (auto kept = LoadChunkListFile(indexDir, *sha, settings.params, size)) {
           return Cut{std::move(*kept), settled};
         }

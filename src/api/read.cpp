@@ -175,8 +175,10 @@ bool FileListNotModified(Runtime& rt, const http::GzipOptions& gzip, http::Conte
   auto inst = rt.ResolveByHost(ctx.req.host);
   if (!inst) return false;
   auto project = inst->Projects->resolve(name);
-  if (!project || project->RequiresPassword || !ProjectHasIndexFile(*project)) return false;
-  auto validator = inst->IndexFiles->lookup(ProjectJSONPath(inst->Paths, project->PublicName));
+  if (!project || project->RequiresPassword) return false;
+  const auto indexPath = ProjectJSONPath(inst->Paths, *project);
+  if (!indexPath) return false;
+  auto validator = inst->IndexFiles->lookup(*indexPath);
   if (!validator || (*validator)->etag != tag) return false;
   if (http::ShouldCompress(ctx.req, gzip)) http::SetGzipAnswerFields(ctx.req, ctx.writer->header());
   ctx.writer->writeHeader(304);
@@ -204,12 +206,13 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
 
   // A project whose index file name would be the instance-wide "..json" has no
   // index of its own; serving that file would hand out every project's list.
-  if (!ProjectHasIndexFile(*project)) {
+  const PathsConfig& paths = inst->Paths;  // `inst` holds it for the whole request
+  const auto jsonPath = ProjectJSONPath(paths, *project);
+  if (!jsonPath) {
     co_await ctx.abortWithError(404, "could not create JSON");
     co_return;
   }
-  const PathsConfig& paths = inst->Paths;  // `inst` holds it for the whole request
-  const std::string indexPath = ProjectJSONPath(paths, project->PublicName);
+  const std::string indexPath = *jsonPath;
   // Built by its folder name: the public name may be shared with another folder.
   const std::string folderName = project->InternalName;
   // The common case is a validator already known to be current (no system call
@@ -253,7 +256,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   co_await registerClientFromHeaders(ctx, *inst);
 }
 
-asio::awaitable<std::optional<std::string>> requestedProjectFile(http::Context& ctx, const InstanceRuntime& inst) {
+asio::awaitable<std::optional<ProjectFile>> requestedProjectFile(http::Context& ctx, const InstanceRuntime& inst) {
   const std::string projectName = ctx.param("project");
   // The parameter always begins with "/", so ".." cannot climb above it here.
   std::string rel = http::CleanPath(ctx.param("filepath"));
@@ -266,7 +269,8 @@ asio::awaitable<std::optional<std::string>> requestedProjectFile(http::Context& 
     co_await ctx.abortWithError(403, "invalid path");
     co_return std::nullopt;
   }
-  co_return project->InternalName + "/" + RootRelative(rel);
+  std::string target = project->InternalName + "/" + RootRelative(rel);
+  co_return ProjectFile{std::move(*project), std::move(target)};
 }
 
 asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize) {
@@ -274,7 +278,7 @@ asio::awaitable<void> DownloadFileHandler(http::Context& ctx, int64_t chunkSize)
   if (!inst) co_return;
   const auto requested = co_await requestedProjectFile(ctx, *inst);
   if (!requested) co_return;
-  const std::string& target = *requested;
+  const std::string& target = requested->target;
   // Opening never blocks (a pipe or device is refused, not waited on) and
   // costs a few microseconds with the file's inode cached: done here, a hop to
   // the worker pool and back would cost more than the open.

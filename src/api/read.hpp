@@ -48,11 +48,15 @@ struct ListingAnswer {
 http::asio::awaitable<std::optional<ProjectDescriptor>> resolveRequestedProject(http::Context& ctx,
                                                                                 ProjectListing& projects,
                                                                                 const std::string& requested);
-// The sync-root-relative file a request names by its "project" and "filepath"
-// parameters, through the project gate and confined below the project folder.
-// When it gives nothing, the refusal (401/404/409, or 403 "invalid path") has
-// been written.
-http::asio::awaitable<std::optional<std::string>> requestedProjectFile(http::Context& ctx,
+// The file a request names by its "project" and "filepath" parameters, through
+// the project gate and confined below the project folder: the project chosen
+// and the file's path from the sync root. When it gives nothing, the refusal
+// (401/404/409, or 403 "invalid path") has been written.
+struct ProjectFile {
+  ProjectDescriptor project;
+  std::string target;
+};
+http::asio::awaitable<std::optional<ProjectFile>> requestedProjectFile(http::Context& ctx,
                                                                       const InstanceRuntime& inst);
 // 401 with the password-required headers; `status` is "missing" or "invalid".
 http::asio::awaitable<void> writeProjectPasswordError(http::Context& ctx, const ProjectDescriptor& project,

@@ -20,6 +20,7 @@
 #include "platform/path_error.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -546,8 +547,17 @@ TEST_F(AppTest, FileChunksByGroupsAndKeptForTheirContent) {
     return q;
   };
   EXPECT_EQ(get("/file_chunks/Alpha/content/big.bin?chunks=" + ranges(100)).at("lengths").as_array().size(), 100u);
+  // Ranges are inclusive chunk indexes below the count: the last chunk alone
+  // is asked for as "<count-1>-<count-1>", and one past it is refused.
+  const std::string count = std::to_string(lengths.size());
+  const std::string last = std::to_string(lengths.size() - 1);
+  const auto lastAlone = get("/file_chunks/Alpha/content/big.bin?chunks=" + last + "-" + last);
+  ASSERT_EQ(lastAlone.at("lengths").as_array().size(), 1u);
+  EXPECT_EQ(lastAlone.at("lengths").as_array()[0], lengths.back());
   const std::string tooMany = ranges(101);
-  for (const char* bad : {"2-1", "0-99999", "1-2,2-3", "3-4,1-2", "a-b", "1-2,", "7", tooMany.c_str()}) {
+  const std::string pastTheEnd = count + "-" + count, throughThePastEnd = "0-" + count;
+  for (const char* bad : {"2-1", "0-99999", "1-2,2-3", "3-4,1-2", "a-b", "1-2,", "7", tooMany.c_str(),
+                          pastTheEnd.c_str(), throughThePastEnd.c_str()}) {
     auto r = Request(port, "GET", std::string("/file_chunks/Alpha/content/big.bin?chunks=") + bad);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400u) << bad;
@@ -643,6 +653,78 @@ TEST_F(AppTest, FileChunksCutOncePerVersion) {
     EXPECT_EQ(a->body, answers[0]->body);
   }
   EXPECT_EQ(cache->cutsStarted(), 1u);
+}
+
+// A list kept in memory belongs to one version of the file: rewritten in
+// place (same file, same size) and dated at another settled time, the file
+// is cut again and its list names the new content.
+TEST_F(AppTest, FileChunksFollowARewriteOfTheSameSize) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir.path() / "root" / "Alpha" / "content" / "big.bin";
+  std::string big(300'000, '\0');
+  uint32_t x = 5;
+  for (auto& c : big) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  testsupport::WriteFile(file, big);
+  const auto settled = fs::last_write_time(file) - std::chrono::seconds(60);
+  fs::last_write_time(file, settled);
+  start(smallChunks());
+  auto shaListed = [&] {
+    auto r = Request(port, "GET", "/file_chunks/Alpha/content/big.bin");
+    EXPECT_TRUE(r && r->status == 200u) << (r ? r->body : "");
+    return r ? std::string(boost::json::parse(r->body).at("sha256").as_string()) : std::string();
+  };
+  ASSERT_EQ(shaListed(), platform::HexEncode(platform::Sha256Of(big)));
+  for (auto& c : big) c = static_cast<char>(~c);
+  {
+    std::fstream inPlace(file, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(inPlace);
+    inPlace.write(big.data(), static_cast<std::streamsize>(big.size()));
+  }
+  fs::last_write_time(file, settled + std::chrono::seconds(30));
+  EXPECT_EQ(shaListed(), platform::HexEncode(platform::Sha256Of(big)));
+}
+
+// A project with no index of its own (public name ".", whose index file name
+// would be the instance-wide "..json") is never answered from another
+// project's entries: the instance-wide index lists a protected project's file
+// at the same path, size and time, with its list kept, yet the list given is
+// cut from the file itself.
+TEST_F(AppTest, FileChunksUseTheProjectsOwnIndexOnly) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path() / "root";
+  std::string secret(300'000, '\0'), mine(300'000, '\0');
+  uint32_t x = 11;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    secret[i] = static_cast<char>(x >> 24);
+    mine[i] = static_cast<char>(x >> 16);
+  }
+  const fs::path secretFile = root / "Secret_pw1_" / "content" / "s.bin";
+  const fs::path mineFile = root / "._pw_" / "content" / "s.bin";
+  testsupport::WriteFile(secretFile, secret);
+  testsupport::WriteFile(mineFile, mine);
+  const auto settled = fs::last_write_time(secretFile) - std::chrono::seconds(60);
+  fs::last_write_time(secretFile, settled);
+  fs::last_write_time(mineFile, settled);
+  start(smallChunks());
+  const std::vector<std::pair<std::string, std::string>> secretPassword{{"X-Project-Password", "pw1"}};
+  ASSERT_EQ(Request(port, "GET", "/file_list/Secret", secretPassword)->status, 200u);
+  auto kept = Request(port, "GET", "/file_chunks/Secret/content/s.bin", secretPassword);
+  ASSERT_TRUE(kept && kept->status == 200u);
+  ASSERT_TRUE(syncsrv::GenerateAllJSONFor(rt->Instances().front()->Paths));
+  ASSERT_NE(testsupport::ReadFile(dir.path() / "json" / "..json").find("content/s.bin"), std::string::npos);
+
+  auto r = Request(port, "GET", "/file_chunks/._pw_/content/s.bin", {{"X-Project-Password", "pw"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  const platform::ChunkParams params{1024, 4096, 16384};
+  EXPECT_EQ(r->body, syncsrv::ChunkListJSON(platform::ChunkBytes(
+                         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(mine.data()), mine.size()),
+                         params)));
+  EXPECT_EQ(r->body.find(platform::HexEncode(platform::Sha256Of(secret))), std::string::npos);
 }
 
 TEST_F(AppTest, FileChunksRouteIsAbsentWhenDeltaIsOff) {
@@ -1031,40 +1113,70 @@ TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
 
 namespace {
 
-// Two folders whose public names fold together ("ſ" and "s"): chosen by its
-// folder name, each is still served, and both reach the instance-wide index.
-TEST_F(ApiTest, FolderChosenUnambiguouslyIsServedWhenPublicNamesFoldTogether) {
+// Two folders whose public names fold together ("\u017f" and "s"): their index
+// files "\u017f.json" and "s.json" are one file where names ignore case, so
+// neither is served by any name (the download too), and neither reaches the
+// instance-wide index.
+TEST_F(ApiTest, FoldersWhoseIndexNamesFoldTogetherAreAmbiguous) {
   testsupport::WriteFile(root / utf8("\xc5\xbf_one_") / "content" / "one.txt", "1");
   testsupport::WriteFile(root / "s_two_" / "content" / "two.txt", "2");
-  auto ambiguous = Request(port, "GET", "/file_list/s", {{"X-Project-Password", "two"}});
-  ASSERT_TRUE(ambiguous);
-  EXPECT_EQ(ambiguous->status, 409u);
-  auto two = Request(port, "GET", "/file_list/s_two_", {{"X-Project-Password", "two"}});
-  ASSERT_TRUE(two);
-  EXPECT_EQ(two->status, 200u) << two->body;
-  EXPECT_NE(two->body.find("content/two.txt"), std::string::npos) << two->body;
-  auto one = Request(port, "GET", "/file_list/\xc5\xbf_one_", {{"X-Project-Password", "one"}});
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->status, 200u) << one->body;
-  EXPECT_NE(one->body.find("content/one.txt"), std::string::npos) << one->body;
-  auto dl = Request(port, "GET", "/download_file/s_two_/content/two.txt", {{"X-Project-Password", "two"}});
-  ASSERT_TRUE(dl);
-  EXPECT_EQ(dl->body, "2");
-
-  // A change re-indexes by folder (after its answer); the instance-wide index
-  // then holds both.
-  auto mk = Request(port, "POST", "/mkdir", {{"Content-Type", "application/json"}},
-                    R"({"path":"s_two_","dirname":"content/x"})");
-  ASSERT_TRUE(mk);
-  ASSERT_EQ(mk->status, 201u);
-  std::string all;
-  for (int i = 0; i < 500 && all.find("content/one.txt") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::error_code ec;
-    if (std::filesystem::exists(dir.path() / "json" / "..json", ec)) all = testsupport::ReadFile(dir.path() / "json" / "..json");
+  for (const char* target : {"/file_list/s", "/file_list/s_two_", "/file_list/\xc5\xbf_one_",
+                             "/download_file/s_two_/content/two.txt", "/file_chunks/s_two_/content/two.txt"}) {
+    SCOPED_TRACE(target);
+    auto r = Request(port, "GET", target, {{"X-Project-Password", "two"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409u);
+    EXPECT_EQ(r->body, R"({"error":"ambiguous project"})");
   }
-  EXPECT_NE(all.find("content/one.txt"), std::string::npos) << all;
-  EXPECT_NE(all.find("content/two.txt"), std::string::npos) << all;
+  ASSERT_TRUE(syncsrv::GenerateAllJSONFor(rt->Instances().front()->Paths));
+  const std::string all = testsupport::ReadFile(dir.path() / "json" / "..json");
+  EXPECT_NE(all.find("content/a.txt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("content/one.txt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("content/two.txt"), std::string::npos) << all;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "s.json"));
+}
+
+// A protected folder whose public name holds the protected form of another
+// project's name ("data_v2__pw_" is public "data_v2_", which reads as "data")
+// has an index of its own: the public "data" never lists its files, whichever
+// is asked for first. Folders whose public names are one but for case are
+// ambiguous by every name, never merged into one list.
+TEST_F(ApiTest, ProtectedListNeverServedUnderANameItReadsAs) {
+  testsupport::WriteFile(root / "data" / "content" / "mine.txt", "public");
+  testsupport::WriteFile(root / "data_v2__pw_" / "content" / "hidden.txt", "secret");
+  testsupport::WriteFile(root / "x_pw__y_" / "content" / "hidden-too.txt", "secret");
+  auto prot = Request(port, "GET", "/file_list/data_v2_", {{"X-Project-Password", "pw"}});
+  ASSERT_TRUE(prot);
+  EXPECT_EQ(prot->status, 200u) << prot->body;
+  EXPECT_NE(prot->body.find("content/hidden.txt"), std::string::npos) << prot->body;
+  auto other = Request(port, "GET", "/file_list/x_pw_", {{"X-Project-Password", "y"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200u) << other->body;
+  auto pub = Request(port, "GET", "/file_list/data");
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->status, 200u);
+  EXPECT_NE(pub->body.find("content/mine.txt"), std::string::npos) << pub->body;
+  EXPECT_EQ(pub->body.find("hidden"), std::string::npos) << pub->body;
+  auto x = Request(port, "GET", "/file_list/x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->status, 404u) << "no folder x: " << x->body;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "json" / "data_v2_.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "json" / "x_pw_.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "x.json"));
+
+  if (platform::kWindows) GTEST_SKIP() << "folders differing only in case cannot coexist on Windows";
+  testsupport::WriteFile(root / "t_x_" / "content" / "1.txt", "1");
+  testsupport::WriteFile(root / "t_X_" / "content" / "2.txt", "2");
+  for (const char* password : {"x", "X"}) {
+    for (const char* target : {"/file_list/t", "/file_list/t_x_", "/file_list/T_X_"}) {
+      SCOPED_TRACE(std::string(target) + " " + password);
+      auto r = Request(port, "GET", target, {{"X-Project-Password", password}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 409u);
+      EXPECT_EQ(r->body, R"({"error":"ambiguous project"})");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "t.json"));
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ void expectSound(const ChunkList& list, const std::vector<unsigned char>& bytes)
   EXPECT_EQ(at, bytes.size());
 }
 
+// splitmix64's outputs, little-endian, as `n` bytes: an input anyone can make again.
+std::vector<unsigned char> splitmixBytes(size_t n) {
+  std::vector<unsigned char> v(n);
+  uint64_t state = 0;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    for (size_t j = 0; j < 8 && i + j < n; ++j) v[i + j] = static_cast<unsigned char>(z >> (8 * j));
+  }
+  return v;
+}
+
+// Where each chunk of `list` ends, from the start of the file.
+std::vector<uint64_t> cutOffsets(const ChunkList& list) {
+  std::vector<uint64_t> out;
+  uint64_t at = 0;
+  for (const auto& c : list.chunks) out.push_back(at += c.length);
+  return out;
+}
+
 // Bytes covered by the chunks two lists share at their start and at their end.
 std::pair<uint64_t, uint64_t> sharedEnds(const ChunkList& a, const ChunkList& b) {
   uint64_t front = 0, back = 0;
@@ -170,6 +192,37 @@ TEST(Chunking, BoundsAndStreamingAgree) {
       {{64, 256, 256}, false}, {{64, 256, 16u << 20}, true}, {{64, 256, (16u << 20) + 1}, false},
   };
   for (const auto& c : params) EXPECT_EQ(platform::ValidChunkParams(c.p), c.valid) << c.p.minSize << "/" << c.p.avgSize;
+}
+
+// The cut points of a fixed input are part of the protocol: clients cut their
+// own files by the same rule, and kept lists and clients' stores match only
+// while the table, the masks and the size rules stay exactly as they are.
+TEST(Chunking, CutPointsOfAFixedInputArePinned) {
+  struct Case {
+    const char* name;
+    size_t size;
+    ChunkParams params;
+    std::vector<uint64_t> cuts;
+  };
+  const Case cases[] = {
+      {"default sizes, 1 MiB",
+       1 << 20,
+       ChunkParams{},
+       {17646,  50260,  67507,  81787,  91995,  112368, 131269, 154701, 209140,  225641,  243510,  259356,
+        269908, 285993, 302497, 320092, 349551, 387931, 404960, 432049, 480761,  499406,  512624,  575549,
+        621141, 640601, 654255, 677828, 694609, 704049, 749696, 770858, 799661,  816424,  838787,  851404,
+        870670, 898995, 910111, 933298, 942675, 965610, 1009069, 1026171, 1045573, 1048576}},
+      {"small sizes, 64 KiB",
+       64 << 10,
+       ChunkParams{1024, 4096, 16384},
+       {6696, 17646, 19829, 21966, 27633, 31360, 32864, 47638, 50260, 58884, 64041, 65536}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = splitmixBytes(c.size);
+    const ChunkList list = platform::ChunkBytes(view(bytes), c.params);
+    EXPECT_EQ(cutOffsets(list), c.cuts);
+  }
 }
 
 }  // namespace
