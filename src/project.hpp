@@ -9,6 +9,9 @@
 #include "platform/root.hpp"
 #include "project_access.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -128,6 +131,10 @@ class hashPipeline {
 // returns after was begun after the call.
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,
                                                                        std::string_view name);
+// The same, awaited: a build this caller begins runs on `pool`, and while it
+// waits for a shared build it holds no thread; it resumes on its own executor.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateProjectJSONFor(
+    boost::asio::any_io_executor pool, PathsConfig paths, std::string name);
 
 // Project index builds since the process started, for monitoring.
 struct IndexBuildStats {
@@ -141,7 +148,7 @@ struct IndexBuildStats {
 [[nodiscard]] std::span<const int64_t> IndexBuildDurationBounds();
 [[nodiscard]] IndexBuildStats ReadIndexBuildStats();
 
-// How many callers wait for a build of `name`, running or queued (0 when none runs).
+// How many callers wait for a build of `name` (those of a queued run; 0 when none runs).
 [[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
 
 // The stored index of project `name`, rebuilt once when it is missing or damaged.

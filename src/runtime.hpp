@@ -7,6 +7,8 @@
 #include "project_access.hpp"
 #include "http/context.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <expected>
 #include <map>
 #include <memory>
@@ -25,6 +27,12 @@ struct InstanceRuntime {
   std::shared_ptr<IndexValidators> IndexFiles;  // the index files' tags, kept while unchanged
   // Change counters of the sync root (0) and the index folder (1), once both exist.
   std::shared_ptr<const platform::ChangeEpochs> Folders;
+  // The registry's commits (pings, deletions, noted headers) run on a thread
+  // of their own: they never wait for a free thread of the worker pool, which
+  // index builds and other long disk work may fill.
+  std::shared_ptr<http::asio::thread_pool> Registry;
+
+  [[nodiscard]] http::asio::any_io_executor registryExecutor() const { return Registry->get_executor(); }
 
   // Starts watching the sync root and the index folder, so that answers about
   // them can skip the stat while nothing there changes. Call once, before serving.
