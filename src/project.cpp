@@ -715,25 +715,37 @@ std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& path
   return projectBuilds.run(projectBuildKey(paths, *trimmed), [&] { return countedProjectBuild(paths, *trimmed); });
 }
 
+namespace {
+
+// `work` as a run of `runs` for `key`, awaited: begun on `pool`, or shared;
+// the caller resumes on its own executor, which it keeps running (the
+// server's io contexts hold work of their own).
+boost::asio::awaitable<BuildResult> awaitShared(SharedRuns& runs, std::string key, boost::asio::any_io_executor pool,
+                                                std::function<BuildResult()> work) {
+  auto initiate = [&](auto handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    runs.runAsync(key, pool, std::move(work), [h, ex](BuildResult r) {
+      boost::asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+    });
+  };
+  BuildResult r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(BuildResult)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  co_return r;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateProjectJSONFor(boost::asio::any_io_executor pool,
                                                                                       PathsConfig paths,
                                                                                       std::string name) {
   auto trimmed = buildableName(paths, name);
   if (!trimmed) co_return std::unexpected(std::move(trimmed.error()));
-  const std::string key = projectBuildKey(paths, *trimmed);
-  auto initiate = [&](auto handler) {
-    // The result is delivered on the caller's executor, which the caller keeps
-    // running (the server's io contexts hold work of their own).
-    auto ex = boost::asio::get_associated_executor(handler);
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    projectBuilds.runAsync(
-        key, pool, [paths, folder = std::string(*trimmed)] { return countedProjectBuild(paths, folder); },
-        [h, ex](BuildResult r) {
-          boost::asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
-        });
+  std::string key = projectBuildKey(paths, *trimmed);
+  std::function<BuildResult()> work = [paths, folder = std::string(*trimmed)] {
+    return countedProjectBuild(paths, folder);
   };
-  BuildResult r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(BuildResult)>(
-      std::move(initiate), boost::asio::use_awaitable);
+  BuildResult r = co_await awaitShared(projectBuilds, std::move(key), std::move(pool), std::move(work));
   co_return r;
 }
 
@@ -823,6 +835,14 @@ std::expected<void, ProjectError> generateAllJSON(const PathsConfig& paths) {
 std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
   // Keyed by the file it writes; the lock inside still lets one build run at a time.
   return instanceBuilds.run(platform::CleanPath(paths.JSONOutputDir), [&paths] { return generateAllJSON(paths); });
+}
+
+boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateAllJSONFor(boost::asio::any_io_executor pool,
+                                                                                  PathsConfig paths) {
+  std::string key = platform::CleanPath(paths.JSONOutputDir);
+  std::function<BuildResult()> work = [paths] { return generateAllJSON(paths); };
+  BuildResult r = co_await awaitShared(instanceBuilds, std::move(key), std::move(pool), std::move(work));
+  co_return r;
 }
 
 std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,

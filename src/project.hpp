@@ -161,6 +161,9 @@ struct IndexBuildStats {
 // time; a call made while one for the same index directory runs shares the
 // next one, as for project builds.
 [[nodiscard]] std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths);
+// The same, awaited, as AsyncGenerateProjectJSONFor.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateAllJSONFor(
+    boost::asio::any_io_executor pool, PathsConfig paths);
 
 // Removes the top-level "*.json" files of the index directory (any case of the
 // extension) that are neither "..json" nor in `keep`; failures are ignored.

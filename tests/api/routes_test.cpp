@@ -371,9 +371,10 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
 }
 
 // Builds held open at their hash must not hold up anything else. Requests
-// waiting for a running build hold no thread of the worker pool (two threads
-// here), so another project's index is still built; and a ping's commit needs
-// no thread of that pool at all, even while builds fill it.
+// waiting for a running build (file lists, re-indexing after uploads) hold no
+// thread of the worker pool (two threads here), so another project's index is
+// still built; and a ping's commit needs no thread of that pool at all, even
+// while builds fill it.
 TEST_F(AppTest, WaitingForABuildHoldsNoPoolThread) {
   for (const char* p : {"Held", "Also", "Free"}) testsupport::WriteFile(dir.path() / "root" / p / "content" / "a.txt", p);
   start({});
@@ -416,7 +417,18 @@ TEST_F(AppTest, WaitingForABuildHoldsNoPoolThread) {
 
   held.push_back(get("/file_list/Held"));
   ASSERT_TRUE(startedBuild("Held"));
-  for (int i = 0; i < 4; ++i) held.push_back(get("/file_list/Held"));
+  // File lists of the project, and uploads into it, whose re-indexing waits
+  // for the build too (the upload is answered before).
+  for (int i = 0; i < 2; ++i) held.push_back(get("/file_list/Held"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "up" + std::to_string(i) + ".txt";
+    held.push_back(std::async(std::launch::async, [this, name] {
+      const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nHeld/content\r\n"
+                               "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                               "\"\r\n\r\nx\r\n--XyZ--\r\n";
+      return Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+    }));
+  }
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        syncsrv::projectBuildWaiters(paths, "Held") < 4 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -446,9 +458,16 @@ TEST_F(AppTest, WaitingForABuildHoldsNoPoolThread) {
   for (auto& h : held) {
     auto r = h.get();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(r->status == 200u || r->status == 201u) << r->status << " " << r->body;
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       syncsrv::projectBuildWaiters(paths, "Held") > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(syncsrv::projectBuildWaiters(paths, "Held"), 0);
+  auto list = Request(port, "GET", "/file_list/Held");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("content/up1.txt"), std::string::npos) << "the uploads were indexed";
 }
 
 // A revalidation of an unchanged index is answered before the middleware
