@@ -12,6 +12,11 @@
 #include "platform/unicode.hpp"
 #include "storage.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -156,78 +161,123 @@ using BuildResult = std::expected<void, ProjectError>;
 // while a run for its key is going cannot take that run's result: the walk may
 // already have passed the file it just changed. It waits for a queued run
 // instead, which starts once the running one has ended and is shared by
-// everyone who arrived meanwhile (its first caller runs it).
+// everyone who arrived meanwhile (its first caller runs it). A caller that
+// waits is a callback in a list, not a thread: an asynchronous caller holds
+// none while it waits, a blocking one only its own.
 class SharedRuns {
  public:
-  // `work()` run for `key`, or the result of the run queued behind the running one.
+  using Done = std::function<void(BuildResult)>;
+
+  // `work()` run for `key` on this thread, or the result of the run queued
+  // behind the running one.
   template <class Work>
   BuildResult run(const std::string& key, Work work) {
-    std::shared_ptr<oneRun> mine;
-    {
-      std::unique_lock lock(mu_);
-      runs& r = table_[key];
-      if (!r.running) {
-        r.running = mine = std::make_shared<oneRun>();
-      } else if (r.queued) {
-        std::shared_ptr<oneRun> next = r.queued;
-        ++next->waiters;
-        lock.unlock();
-        BuildResult shared = next->done.get();
-        lock.lock();
-        --next->waiters;
-        return shared;
-      } else {
-        r.queued = mine = std::make_shared<oneRun>();
-        std::shared_ptr<oneRun> before = r.running;
-        ++before->waiters;
-        lock.unlock();
-        before->done.wait();
-        lock.lock();
-        --before->waiters;
-        runs& now = table_[key];
-        now.running = mine;
-        now.queued.reset();
-      }
-    }
-    BuildResult result;
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      // Out of memory, most likely: the waiters must still be released.
-      result = std::unexpected(otherError(e.what()));
-    }
-    std::lock_guard lock(mu_);
-    mine->result.set_value(result);
-    // The entry stays while a next run is queued: its caller takes it over.
-    auto it = table_.find(key);
-    if (it != table_.end() && it->second.running == mine && !it->second.queued) table_.erase(it);
+    // Held by the callbacks too: the thread that sets one may still be inside
+    // set_value when this one wakes and returns.
+    auto shared = std::make_shared<std::promise<BuildResult>>();  // the queued run's result, if this caller joined it
+    auto turn = std::make_shared<std::promise<void>>();  // the running run has ended: this caller's queued run begins
+    std::future<BuildResult> sharedResult = shared->get_future();
+    std::future<void> myTurn = turn->get_future();
+    auto [role, mine] = enter(key, [turn](const std::shared_ptr<oneRun>&) { turn->set_value(); },
+                              [shared](BuildResult r) { shared->set_value(std::move(r)); });
+    if (role == Role::Joined) return sharedResult.get();
+    if (role == Role::Queued) myTurn.wait();
+    BuildResult result = guarded(work);
+    finish(key, mine, result);
     return result;
   }
 
-  // Callers blocked on a run of `key`, running or queued.
+  // The same without a waiting thread: a run this caller begins goes to
+  // `pool`, and `done` hears the result on whichever thread ends the run.
+  void runAsync(const std::string& key, boost::asio::any_io_executor pool, std::function<BuildResult()> work,
+                Done done) {
+    auto begin = [this, key, pool, work, done](const std::shared_ptr<oneRun>& run) {
+      boost::asio::post(pool, [this, key, work, done, run] {
+        BuildResult result = guarded(work);
+        finish(key, run, result);
+        done(std::move(result));
+      });
+    };
+    auto [role, mine] = enter(key, begin, done);
+    if (role == Role::Now) begin(mine);
+  }
+
+  // Callers waiting for a run of `key`, running or queued.
   int64_t waiters(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = table_.find(key);
-    if (it == table_.end()) return 0;
-    int64_t n = 0;
-    for (const auto* r : {&it->second.running, &it->second.queued}) {
-      if (*r) n += (*r)->waiters;
-    }
-    return n;
+    return it == table_.end() ? 0 : it->second.waiting;
   }
 
  private:
+  struct oneRun;
+  using Begin = std::function<void(const std::shared_ptr<oneRun>&)>;
   struct oneRun {
-    std::promise<BuildResult> result;      // set once, by the caller that runs it
-    std::shared_future<BuildResult> done;  // ready once the run has ended; holds its result
-    int64_t waiters = 0;                   // callers blocked on `done`; guarded by mu_
-    oneRun() : done(result.get_future().share()) {}
+    Begin begin;                // how the caller who queued it runs it; called once the running one has ended
+    std::vector<Done> joined;   // callers sharing its result, told when it ends; guarded by mu_
   };
   struct runs {
     std::shared_ptr<oneRun> running;
     std::shared_ptr<oneRun> queued;  // null when nobody waits for a next run
+    int64_t waiting = 0;             // the queued run's caller and those who joined it
   };
-  std::mutex mu_;  // run-table lock: held only to look up, enter or leave an entry, never during a run
+  enum class Role {
+    Now,     // runs `work` at once
+    Queued,  // runs `work` through `begin` once the running run has ended
+    Joined,  // hears the queued run's result through `done`
+  };
+
+  std::pair<Role, std::shared_ptr<oneRun>> enter(const std::string& key, Begin begin, Done done) {
+    std::lock_guard lock(mu_);
+    runs& r = table_[key];
+    if (!r.running) {
+      r.running = std::make_shared<oneRun>();
+      return {Role::Now, r.running};
+    }
+    ++r.waiting;
+    if (r.queued) {
+      r.queued->joined.push_back(std::move(done));
+      return {Role::Joined, r.queued};
+    }
+    r.queued = std::make_shared<oneRun>();
+    r.queued->begin = std::move(begin);
+    return {Role::Queued, r.queued};
+  }
+
+  template <class Work>
+  static BuildResult guarded(Work& work) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: the waiters must still be released.
+      return std::unexpected(otherError(e.what()));
+    }
+  }
+
+  // Ends `run`: tells those who joined it, then begins the run queued behind it.
+  void finish(const std::string& key, const std::shared_ptr<oneRun>& run, const BuildResult& result) {
+    std::vector<Done> joined;
+    std::shared_ptr<oneRun> next;
+    {
+      std::lock_guard lock(mu_);
+      joined = std::move(run->joined);
+      auto it = table_.find(key);
+      if (it != table_.end() && it->second.running == run) {
+        it->second.waiting -= static_cast<int64_t>(joined.size());
+        if (it->second.queued) {
+          next = std::move(it->second.queued);
+          it->second.running = next;
+          --it->second.waiting;  // its caller runs it now
+        } else {
+          table_.erase(it);
+        }
+      }
+    }
+    for (Done& d : joined) d(result);
+    if (next) next->begin(next);
+  }
+
+  std::mutex mu_;  // run-table lock: held only to look up, enter or leave an entry, never during a run or a callback
   std::unordered_map<std::string, runs> table_;  // guarded by mu_
 };
 
@@ -291,9 +341,12 @@ struct BuildEntry {
 
 // How far apart two modification times may lie and still come from the same
 // clock tick: FAT keeps two-second stamps, and a network file system's clock
-// may run a little apart from ours. A file modified within this window before
-// the previous index was written may have changed again after the walk saw it,
-// with the same size and time: its stored digest proves nothing.
+// may run a little apart from ours. A file whose time lies within this window
+// of the previous index's write, on either side, may have changed again after
+// the walk saw it, in the same tick, so with the same size and time: its
+// stored digest proves nothing. A time further off, before or after (a file
+// dated in the future), is not the tick of that walk: a later write would
+// have given the file another time.
 constexpr int64_t kRacyWindowNanos = 2'000'000'000;
 
 // One build of the listed project `d`.
@@ -312,30 +365,37 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, const ProjectD
   platform::FileBytes previousText;
   std::deque<std::string> previousDecoded;
   BigVector<IndexEntryView> previous;
-  // Looked at before the text is read: a newer index written meanwhile only
-  // makes the bound below earlier, so more files are hashed, never fewer.
+  // Its time is looked at before and after the text is read: the text is
+  // trusted only when both agree, so the window below is that of the write
+  // whose text it is (each rewrite moves the time on).
   const auto previousInfo = platform::Stat(indexPath);
-  const int64_t reuseBefore =
-      previousInfo ? previousInfo->mtimeNanos - kRacyWindowNanos : std::numeric_limits<int64_t>::min();
   if (auto text = readIndexText(indexPath); text && previousInfo) {
-    previousText = std::move(*text);
-    if (auto list = json::ReadIndex(previousText.view(), previousDecoded)) previous = std::move(*list);
+    const auto afterRead = platform::Stat(indexPath);
+    if (afterRead && afterRead->mtimeNanos == previousInfo->mtimeNanos && afterRead->size == previousInfo->size) {
+      previousText = std::move(*text);
+      if (auto list = json::ReadIndex(previousText.view(), previousDecoded)) previous = std::move(*list);
+    }
   }
+  const int64_t indexWritten = previousInfo ? previousInfo->mtimeNanos : 0;
   auto prevLess = [](const IndexEntryView& a, const IndexEntryView& b) { return a.RelativePath < b.RelativePath; };
   if (!std::is_sorted(previous.begin(), previous.end(), prevLess)) {
     std::stable_sort(previous.begin(), previous.end(), prevLess);
   }
 
   // The digest stored for `path` if the file still has the size and the exact
-  // modification time it had, and that time lies safely before the previous
-  // index was written; of several entries for one path the last one counts.
+  // modification time it had, and that time lies safely apart from the
+  // previous index's write; of several entries for one path the last one counts.
   const std::optional<ReindexCutting> cutting = ReindexCuttingSetting();
   // Big files hashed by a build that follows an earlier one changed or came
   // since: clients will ask for their lists. A first build cuts nothing.
   const bool cutChanged = cutting.has_value() && previousInfo.has_value();
-  auto reusable = [&previous, reuseBefore](std::string_view path, int64_t size, int64_t mtimeNanos,
-                                           double mtime) -> std::string_view {
-    if (mtimeNanos >= reuseBefore) return {};
+  auto reusable = [&previous, indexWritten](std::string_view path, int64_t size, int64_t mtimeNanos,
+                                             double mtime) -> std::string_view {
+    // The distance in unsigned arithmetic: exact for any two times, no overflow.
+    const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+    const uint64_t apart = mtimeNanos >= indexWritten ? u(mtimeNanos) - u(indexWritten) : u(indexWritten) - u(mtimeNanos);
+    const bool racy = apart <= static_cast<uint64_t>(kRacyWindowNanos);
+    if (racy) return {};
     auto end = std::upper_bound(previous.begin(), previous.end(), path,
                                 [](std::string_view p, const IndexEntryView& e) { return p < e.RelativePath; });
     if (end == previous.begin()) return {};
@@ -375,7 +435,7 @@ BuildResult generateProjectJSONInternal(const PathsConfig& paths, const ProjectD
       }
       f.size = info.size;
       f.mtime = static_cast<double>(info.mtimeNanos) / 1e9;
-      // Unchanged files (same size, same time, older than the previous index) keep their digest.
+      // Unchanged files (same size, same time, apart from the previous index's write) keep their digest.
       f.hash = reusable(f.path, f.size, info.mtimeNanos, f.mtime);
       if (!f.hash.empty() || !root) return;
       std::string job = d.InternalName;
@@ -619,28 +679,77 @@ std::expected<void, ProjectError> atomicWriteJSONFile(const std::string& target,
   });
 }
 
-std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths, std::string_view name) {
+namespace {
+
+// The project a build names, resolved once, and its build key: the index file
+// the build writes. Or why no build runs for it.
+struct Buildable {
+  ProjectDescriptor d;
+  std::string key;
+};
+std::expected<Buildable, ProjectError> buildable(const PathsConfig& paths, std::string_view name) {
   const std::string_view trimmed = platform::TrimSpace(name);
   if (trimmed.empty()) return std::unexpected(notFound());
   if (platform::TrimSpace(paths.SyncRoot).empty() || platform::TrimSpace(paths.JSONOutputDir).empty()) {
     return std::unexpected(otherError("invalid paths config"));
   }
-  // Resolved once, here: the key names the index file the build writes.
   auto d = ResolveProjectDescriptor(paths.SyncRoot, trimmed);
   if (!d) return std::unexpected(notFound());
   auto key = projectBuildKey(paths, *d);
   if (!key) return std::unexpected(notFound());
-  return projectBuilds.run(*key, [&] {
-    const auto started = std::chrono::steady_clock::now();
-    BuildResult r = generateProjectJSONInternal(paths, *d);
-    const int64_t tookNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-    counters.builds.fetch_add(1, std::memory_order_relaxed);
-    if (!r) counters.failures.fetch_add(1, std::memory_order_relaxed);
-    counters.durationNsSum.fetch_add(tookNs, std::memory_order_relaxed);
-    counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
-    return r;
-  });
+  return Buildable{std::move(*d), std::move(*key)};
+}
+
+// One project build, counted for monitoring.
+BuildResult countedProjectBuild(const PathsConfig& paths, const ProjectDescriptor& d) {
+  const auto started = std::chrono::steady_clock::now();
+  BuildResult r = generateProjectJSONInternal(paths, d);
+  const int64_t tookNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  counters.builds.fetch_add(1, std::memory_order_relaxed);
+  if (!r) counters.failures.fetch_add(1, std::memory_order_relaxed);
+  counters.durationNsSum.fetch_add(tookNs, std::memory_order_relaxed);
+  counters.buckets[platform::BucketFor(buildCounters::kBounds, tookNs)].fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+}  // namespace
+
+std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths, std::string_view name) {
+  auto b = buildable(paths, name);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return projectBuilds.run(b->key, [&] { return countedProjectBuild(paths, b->d); });
+}
+
+namespace {
+
+// `work` as a run of `runs` for `key`, awaited: begun on `pool`, or shared;
+// the caller resumes on its own executor, which it keeps running (the
+// server's io contexts hold work of their own).
+boost::asio::awaitable<BuildResult> awaitShared(SharedRuns& runs, std::string key, boost::asio::any_io_executor pool,
+                                                std::function<BuildResult()> work) {
+  auto initiate = [&](auto handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    runs.runAsync(key, pool, std::move(work), [h, ex](BuildResult r) {
+      boost::asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+    });
+  };
+  BuildResult r = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(BuildResult)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  co_return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateProjectJSONFor(boost::asio::any_io_executor pool,
+                                                                                      PathsConfig paths,
+                                                                                      std::string name) {
+  auto b = buildable(paths, name);
+  if (!b) co_return std::unexpected(std::move(b.error()));
+  std::function<BuildResult()> work = [paths, d = b->d] { return countedProjectBuild(paths, d); };
+  BuildResult r = co_await awaitShared(projectBuilds, std::move(b->key), std::move(pool), std::move(work));
+  co_return r;
 }
 
 std::span<const int64_t> IndexBuildDurationBounds() { return buildCounters::kBounds; }
@@ -733,6 +842,14 @@ std::expected<void, ProjectError> generateAllJSON(const PathsConfig& paths) {
 std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths) {
   // Keyed by the file it writes; the lock inside still lets one build run at a time.
   return instanceBuilds.run(platform::CleanPath(paths.JSONOutputDir), [&paths] { return generateAllJSON(paths); });
+}
+
+boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateAllJSONFor(boost::asio::any_io_executor pool,
+                                                                                  PathsConfig paths) {
+  std::string key = platform::CleanPath(paths.JSONOutputDir);
+  std::function<BuildResult()> work = [paths] { return generateAllJSON(paths); };
+  BuildResult r = co_await awaitShared(instanceBuilds, std::move(key), std::move(pool), std::move(work));
+  co_return r;
 }
 
 std::expected<void, ProjectError> cleanupStaleProjectJSONFor(const PathsConfig& paths,

@@ -9,6 +9,9 @@
 #include "platform/root.hpp"
 #include "project_access.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -124,6 +127,10 @@ class hashPipeline {
 // returns after was begun after the call.
 [[nodiscard]] std::expected<void, ProjectError> GenerateProjectJSONFor(const PathsConfig& paths,
                                                                        std::string_view name);
+// The same, awaited: a build this caller begins runs on `pool`, and while it
+// waits for a shared build it holds no thread; it resumes on its own executor.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateProjectJSONFor(
+    boost::asio::any_io_executor pool, PathsConfig paths, std::string name);
 
 // Project index builds since the process started, for monitoring.
 struct IndexBuildStats {
@@ -137,7 +144,7 @@ struct IndexBuildStats {
 [[nodiscard]] std::span<const int64_t> IndexBuildDurationBounds();
 [[nodiscard]] IndexBuildStats ReadIndexBuildStats();
 
-// How many callers wait for a build of `name`, running or queued (0 when none runs).
+// How many callers wait for a build of `name` (those of a queued run; 0 when none runs).
 [[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
 
 // The stored index of project `name`, rebuilt once when it is missing or damaged.
@@ -150,6 +157,9 @@ struct IndexBuildStats {
 // time; a call made while one for the same index directory runs shares the
 // next one, as for project builds.
 [[nodiscard]] std::expected<void, ProjectError> GenerateAllJSONFor(const PathsConfig& paths);
+// The same, awaited, as AsyncGenerateProjectJSONFor.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProjectError>> AsyncGenerateAllJSONFor(
+    boost::asio::any_io_executor pool, PathsConfig paths);
 
 // Removes the top-level "*.json" files of the index directory (any case of the
 // extension) that are neither "..json" nor in `keep`; failures are ignored.

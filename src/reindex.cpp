@@ -6,6 +6,9 @@
 #include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -52,8 +55,10 @@ std::expected<void, std::string> reindexProject(const PathsConfig& paths, const 
   return {};
 }
 
-void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names) {
-  if (!inst || names.empty()) return;
+namespace {
+
+// The names once each (without regard to case), trimmed, in order.
+std::vector<std::string> distinctNames(const std::vector<std::string>& names) {
   std::vector<std::string> unique;
   std::set<std::string> seen;
   for (const auto& n : names) {
@@ -63,12 +68,52 @@ void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std:
     unique.push_back(std::move(trimmed));
   }
   std::sort(unique.begin(), unique.end());
+  return unique;
+}
+
+// `f()` on `pool`, awaited.
+template <class F>
+auto onPool(boost::asio::any_io_executor pool, F f) -> boost::asio::awaitable<decltype(f())> {
+  using R = decltype(f());
+  auto task = [fn = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> AsyncReindexProjectsAndNotify(boost::asio::any_io_executor pool,
+                                                           std::shared_ptr<InstanceRuntime> inst,
+                                                           std::vector<std::string> names) {
+  if (!inst || names.empty()) co_return;
+  const std::vector<std::string> unique = distinctNames(names);
   std::vector<std::string> changed;
   for (const auto& name : unique) {
-    if (reindexProject(inst->Paths, name)) changed.push_back(PublicProjectName(name));
+    const PathsConfig& paths = inst->Paths;
+    // A gone folder's index is dropped on the pool; a build is awaited, so
+    // that waiting for one running already holds no thread. Locals, not
+    // temporaries, in the co_await expressions (g++ 12).
+    auto presentOrDropped = [&paths, &name] {
+      if (isDirectory(platform::JoinPath({paths.SyncRoot, name}))) return true;
+      dropIndexOf(paths, name);
+      return false;
+    };
+    const bool present = co_await onPool(pool, std::move(presentOrDropped));
+    if (present) {
+      PathsConfig buildPaths = paths;
+      std::string buildName = name;
+      const std::expected<void, ProjectError> built =
+          co_await AsyncGenerateProjectJSONFor(pool, std::move(buildPaths), std::move(buildName));
+      if (!built) continue;
+    }
+    changed.push_back(PublicProjectName(name));
   }
-  if (changed.empty()) return;
-  (void)rebuildInstanceIndex(*inst);
+  if (changed.empty()) co_return;
+  PathsConfig allPaths = inst->Paths;
+  const std::expected<void, ProjectError> all = co_await AsyncGenerateAllJSONFor(pool, std::move(allPaths));
+  if (!all) {
+    const std::string line = "instance index build failed for instance=" + inst->ID + ": " + all.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   for (const auto& p : changed) inst->ChangeFeed->noteProjectChanged(p);
 }
 

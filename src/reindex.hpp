@@ -6,6 +6,9 @@
 #include "config.hpp"
 #include "runtime.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,8 +22,11 @@ namespace syncsrv {
 
 // Rebuilds the index of each named project folder (or drops it when the folder
 // is gone), then the instance-wide index, then records each public name in the
-// change feed. Blocking; failures are absorbed.
-void reindexProjectsAndNotify(const std::shared_ptr<InstanceRuntime>& inst, std::vector<std::string> names);
+// change feed; failures are absorbed. The disk work runs on `pool`, and a wait
+// for a build that runs already holds no thread.
+[[nodiscard]] boost::asio::awaitable<void> AsyncReindexProjectsAndNotify(boost::asio::any_io_executor pool,
+                                                                         std::shared_ptr<InstanceRuntime> inst,
+                                                                         std::vector<std::string> names);
 
 // The watcher's callbacks for one instance: a project folder changed; all
 // projects need a refresh (records nothing in the feed).

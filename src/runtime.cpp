@@ -28,6 +28,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> NewRuntime(const Config& cf
     inst->Paths = ic.Paths;
     inst->ChangeFeed = newChangeFeed();
     inst->Clients = *store;
+    // One thread: one committer at a time runs for a store anyway.
+    inst->Registry = std::make_shared<http::asio::thread_pool>(1);
     inst->Projects = std::make_shared<ProjectListing>(inst->Paths.SyncRoot);
     inst->IndexFiles = std::make_shared<IndexValidators>();
     inst->Uploads = std::make_shared<UploadRunRecord>(inst->Paths.JSONOutputDir);

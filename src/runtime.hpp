@@ -8,6 +8,8 @@
 #include "storage.hpp"
 #include "http/context.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <expected>
 #include <map>
 #include <memory>
@@ -28,6 +30,12 @@ struct InstanceRuntime {
   std::shared_ptr<const platform::ChangeEpochs> Folders;
   // This run's upload tag on record in the index folder; uploads wait for it.
   std::shared_ptr<UploadRunRecord> Uploads;
+  // The registry's commits (pings, deletions, noted headers) run on a thread
+  // of their own: they never wait for a free thread of the worker pool, which
+  // index builds and other long disk work may fill.
+  std::shared_ptr<http::asio::thread_pool> Registry;
+
+  [[nodiscard]] http::asio::any_io_executor registryExecutor() const { return Registry->get_executor(); }
 
   // Starts watching the sync root and the index folder, so that answers about
   // them can skip the stat while nothing there changes. Call once, before serving.

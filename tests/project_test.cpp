@@ -5,16 +5,23 @@
 #include "platform/host.hpp"
 #include "support/test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -329,6 +336,7 @@ TEST(GenerateProjectJSONForTest, WithoutFilesTheIndexIsEmpty) {
 
 TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
   constexpr int64_t kNow = -1;  // the second the row starts in
+  constexpr int64_t kFuture = 1900000000;  // in 2030
   // The finest step of a file time: Windows keeps 100 ns.
   const long tick = platform::kWindows ? 100 : 1;
   struct Case {
@@ -357,6 +365,12 @@ TEST(GenerateProjectJSONForTest, ReusesDigestsOnlyOfProvablyUnchangedFiles) {
       {"exactly two seconds before the index: rehashed", kT, 250000000, kT, 250000000, "bbb", false, false, kT + 2,
        250000000},
       {"a tick earlier: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true, kT + 2, 250000000 + tick},
+      // And as far after it: a clock a little ahead may have stamped both.
+      {"exactly two seconds after the index: rehashed", kT, 250000000, kT, 250000000, "bbb", false, false, kT - 2,
+       250000000},
+      {"a tick later: old digest kept", kT, 250000000, kT, 250000000, "bbb", false, true, kT - 2, 250000000 - tick},
+      // Dated in the future: a later write would have given it today's time.
+      {"dated years after the index: old digest kept", kFuture, 0, kFuture, 0, "bbb", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,6 +611,98 @@ TEST(GenerateProjectJSONForTest, BuildsOfDifferentIndexFilesRunApart) {
   ASSERT_TRUE(secret && secret->has_value());
   EXPECT_EQ(inst.index("data.json"), indexText({entry("content/pub.txt", 3, "1700000000", kAbcSHA)}));
   EXPECT_EQ(inst.index("data_v2_.json"), indexText({entry("content/secret.txt", 3, "1700000000", kAbcSHA)}));
+}
+
+boost::asio::awaitable<void> buildInto(boost::asio::any_io_executor pool, syncsrv::PathsConfig paths, std::string name,
+                                       std::promise<std::expected<void, syncsrv::ProjectError>>* out) {
+  auto r = co_await syncsrv::AsyncGenerateProjectJSONFor(std::move(pool), std::move(paths), std::move(name));
+  out->set_value(std::move(r));
+}
+
+// Three callers: A's build runs, B queues the next one, C joins B's. When A's
+// build ends C must still wait, for B's build, which began after C came: the
+// one that ran when it came may have walked past its change. B and C wait
+// awaiting, on no thread of their own, and B's build runs on the pool.
+TEST(GenerateProjectJSONForTest, ALateCallerWaitsForTheQueuedBuildNotTheRunningOne) {
+  Instance inst;
+  inst.file("P/content/f", "x");
+  // The first hash is A's, the second B's: each waits at the hook for its own release.
+  std::mutex mu;  // guards hashed
+  std::condition_variable hashing;
+  int hashed = 0;
+  std::promise<void> releases[2];
+  const std::shared_future<void> gates[2] = {releases[0].get_future().share(), releases[1].get_future().share()};
+  auto hashesReach = [&](int n) {
+    std::unique_lock lock(mu);
+    return hashing.wait_for(lock, 10s, [&] { return hashed >= n; });
+  };
+  syncsrv::SetHashStartHookForTesting([&](std::string_view) {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = hashed++;
+    }
+    hashing.notify_all();
+    if (n < 2) gates[n].wait();
+  });
+  using Result = std::expected<void, syncsrv::ProjectError>;
+  std::promise<Result> b, c;
+  std::future<Result> bDone = b.get_future(), cDone = c.get_future();
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  auto work = boost::asio::make_work_guard(io);
+  std::future<Result> aDone;
+  std::jthread ioThread([&io] { io.run(); });
+  // Lets every build go first on every way out, so that no thread is left waiting.
+  struct Release {
+    std::promise<void>* p;
+    decltype(work)* w;
+    ~Release() {
+      for (int i = 0; i < 2; ++i) {
+        try {
+          p[i].set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+      w->reset();
+      syncsrv::SetHashStartHookForTesting({});
+    }
+  } releaseAtEnd{releases, &work};
+
+  aDone = std::async(std::launch::async, [&] { return syncsrv::GenerateProjectJSONFor(inst.paths, "P"); });
+  ASSERT_TRUE(hashesReach(1)) << "A never started hashing";
+  testsupport::WriteFile(inst.root() / "P/content/f", "y");
+  testsupport::WriteFile(inst.root() / "P/content/g", "abc");
+  auto waitersReach = [&](int64_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         syncsrv::projectBuildWaiters(inst.paths, "P") < n && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return syncsrv::projectBuildWaiters(inst.paths, "P") == n;
+  };
+  boost::asio::co_spawn(io, buildInto(pool.get_executor(), inst.paths, "P", &b), boost::asio::detached);
+  ASSERT_TRUE(waitersReach(1)) << "B did not queue";
+  boost::asio::co_spawn(io, buildInto(pool.get_executor(), inst.paths, " P ", &c), boost::asio::detached);
+  ASSERT_TRUE(waitersReach(2)) << "C did not join";
+
+  releases[0].set_value();
+  ASSERT_EQ(aDone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(aDone.get().has_value());
+  ASSERT_TRUE(hashesReach(2)) << "B's build never started";
+  EXPECT_EQ(cDone.wait_for(100ms), std::future_status::timeout) << "C returned with the build that ran when it came";
+  EXPECT_EQ(bDone.wait_for(0s), std::future_status::timeout);
+
+  releases[1].set_value();
+  ASSERT_EQ(bDone.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(cDone.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(bDone.get().has_value());
+  EXPECT_TRUE(cDone.get().has_value());
+  EXPECT_EQ(syncsrv::projectBuildWaiters(inst.paths, "P"), 0);
+  auto list = syncsrv::ParseFileInfoList(inst.index("P.json"));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(0).Hash, *syncsrv::ComputeSHA256((inst.root() / "P/content/f").string()));
+  EXPECT_EQ(list->at(1).Hash, kAbcSHA);
 }
 
 TEST(AtomicWriteJSONFileTest, ReplacesTargetWithPrivateFile) {

@@ -146,7 +146,7 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
   }
   // The answer waits for the journal write; no thread waits with it. Locals,
   // not temporaries, in the co_await expression (g++ 12).
-  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  const http::asio::any_io_executor pool = inst->registryExecutor();
   std::string ip = ClientIP(ctx.req);
   const std::expected<void, ClientStoreError> saved = co_await store->AsyncPing(pool, std::move(ip), std::move(*req));
   if (!saved && saved.error().code == ClientStoreErrc::Refused) {
@@ -174,7 +174,7 @@ http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx) {
     co_await ctx.abortWithError(400, "missing client id");
     co_return;
   }
-  const http::asio::any_io_executor pool = ctx.blockingExecutor();
+  const http::asio::any_io_executor pool = inst->registryExecutor();
   const std::expected<bool, std::string> found = co_await store->AsyncDelete(pool, id);
   if (!found) {
     co_await ctx.abortWithError(500, "could not delete client");

@@ -155,7 +155,7 @@ asio::awaitable<void> registerClientFromHeaders(http::Context& ctx, const Instan
   const std::string ip = ClientIP(ctx.req);
   // Queued, not awaited: the connection's next request must not wait for a
   // registry write.
-  inst.Clients->NoteHeaders(ctx.blockingExecutor(), clientID, ip, parseOptBoolHeader(ctx.req, kHeaderAutostart),
+  inst.Clients->NoteHeaders(inst.registryExecutor(), clientID, ip, parseOptBoolHeader(ctx.req, kHeaderAutostart),
                             parseOptBoolHeader(ctx.req, kHeaderAutoSyncEnabled),
                             parseOptBoolHeader(ctx.req, kHeaderConfigured), parseAutoSyncSeriesHeader(ctx.req));
   co_return;
@@ -228,13 +228,15 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   };
   IndexStat info = statIndex();
   if (!info && !platform::Lstat(indexPath)) {
-    info = co_await ctx.runBlocking([&]() -> IndexStat {
-      auto st = platform::Stat(indexPath);
-      if (!st && st.error().code == ENOENT && !GenerateProjectJSONFor(paths, folderName)) {
-        return std::unexpected(IndexErrc::BuildFailed);
-      }
-      return statIndex();
-    });
+    // While another request's build of this project runs, this one waits as a
+    // callback, not on a pool thread: many of them must not empty the pool.
+    // Locals, not temporaries, in the co_await expression (g++ 12).
+    const asio::any_io_executor pool = ctx.blockingExecutor();
+    PathsConfig buildPaths = paths;
+    std::string buildName = folderName;
+    const std::expected<void, ProjectError> built =
+        co_await AsyncGenerateProjectJSONFor(pool, std::move(buildPaths), std::move(buildName));
+    info = built ? statIndex() : IndexStat(std::unexpected(IndexErrc::BuildFailed));
   }
   if (!info && info.error() == IndexErrc::BuildFailed) {
     co_await ctx.abortWithError(404, "could not create JSON");

@@ -80,7 +80,10 @@ asio::awaitable<void> reindex(http::Context& ctx, std::shared_ptr<InstanceRuntim
   if (names.empty()) co_return;
   // The answer must reach the client now, not after the re-indexing.
   (void)co_await ctx.writer->flush();
-  co_await ctx.runBlocking([&] { reindexProjectsAndNotify(inst, names); });
+  // Awaited, not run on a pool thread: waiting for a build of the same
+  // project that runs already must not hold one. Locals in the co_await (g++ 12).
+  const asio::any_io_executor pool = ctx.blockingExecutor();
+  co_await AsyncReindexProjectsAndNotify(pool, std::move(inst), std::move(names));
 }
 
 // Runs the storage change `op` on the worker pool. Its error text is answered

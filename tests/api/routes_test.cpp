@@ -19,11 +19,15 @@
 #include "platform/host.hpp"
 #include "platform/path_error.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -365,6 +369,106 @@ TEST_F(ApiTest, FileListBuildsServesAndRevalidates) {
   auto ok = Request(port, "GET", "/file_list/beta", {{"X-Project-Password", "s3cret"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200u);
+}
+
+// Builds held open at their hash must not hold up anything else. Requests
+// waiting for a running build (file lists, re-indexing after uploads) hold no
+// thread of the worker pool (two threads here), so another project's index is
+// still built; and a ping's commit needs no thread of that pool at all, even
+// while builds fill it.
+TEST_F(AppTest, WaitingForABuildHoldsNoPoolThread) {
+  for (const char* p : {"Held", "Also", "Free"}) testsupport::WriteFile(dir.path() / "root" / p / "content" / "a.txt", p);
+  start({});
+  const syncsrv::PathsConfig paths = rt->Instances().front()->Paths;
+  std::mutex mu;  // guards started
+  std::condition_variable changed;
+  std::set<std::string> started;  // held projects whose build reached its hash
+  std::vector<std::future<std::optional<testsupport::Response>>> held;
+  std::future<std::optional<testsupport::Response>> free, ping;
+  // Declared after the requests: it lets the builds go (and unhooks) first on every way out.
+  struct Release {
+    std::promise<void> p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() {
+      now();
+      syncsrv::SetHashStartHookForTesting({});
+    }
+  } release;
+  std::shared_future<void> gate = release.p.get_future().share();
+  syncsrv::SetHashStartHookForTesting([&](std::string_view path) {
+    const std::string project(path.substr(0, path.find('/')));
+    if (project == "Free") return;
+    {
+      std::lock_guard lock(mu);
+      started.insert(project);
+    }
+    changed.notify_all();
+    gate.wait();
+  });
+  auto startedBuild = [&](const std::string& project) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return started.contains(project); });
+  };
+  auto get = [this](std::string target) {
+    return std::async(std::launch::async, [this, target] { return Request(port, "GET", target); });
+  };
+
+  held.push_back(get("/file_list/Held"));
+  ASSERT_TRUE(startedBuild("Held"));
+  // File lists of the project, and uploads into it, whose re-indexing waits
+  // for the build too (the upload is answered before).
+  for (int i = 0; i < 2; ++i) held.push_back(get("/file_list/Held"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "up" + std::to_string(i) + ".txt";
+    held.push_back(std::async(std::launch::async, [this, name] {
+      const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nHeld/content\r\n"
+                               "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                               "\"\r\n\r\nx\r\n--XyZ--\r\n";
+      return Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+    }));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       syncsrv::projectBuildWaiters(paths, "Held") < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(syncsrv::projectBuildWaiters(paths, "Held"), 4);
+
+  free = get("/file_list/Free");
+  ASSERT_EQ(free.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "another project's build found no free pool thread while requests waited for a held build";
+  auto freeAnswer = free.get();
+  ASSERT_TRUE(freeAnswer);
+  EXPECT_EQ(freeAnswer->status, 200u);
+
+  // Now both pool threads run a build.
+  held.push_back(get("/file_list/Also"));
+  ASSERT_TRUE(startedBuild("Also"));
+  ping = std::async(std::launch::async, [this] {
+    return Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}}, R"({"client_id":"c1"})");
+  });
+  ASSERT_EQ(ping.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a ping waited for the builds that fill the worker pool";
+  auto pingAnswer = ping.get();
+  ASSERT_TRUE(pingAnswer);
+  EXPECT_EQ(pingAnswer->status, 204u);
+
+  release.now();
+  for (auto& h : held) {
+    auto r = h.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 200u || r->status == 201u) << r->status << " " << r->body;
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       syncsrv::projectBuildWaiters(paths, "Held") > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(syncsrv::projectBuildWaiters(paths, "Held"), 0);
+  auto list = Request(port, "GET", "/file_list/Held");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("content/up1.txt"), std::string::npos) << "the uploads were indexed";
 }
 
 // A revalidation of an unchanged index is answered before the middleware

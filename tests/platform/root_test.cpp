@@ -283,6 +283,44 @@ TEST(RootTest, FinishedFilesTakeTheirPlace) {
   EXPECT_EQ(namesIn(dir.path() / "root"), (std::set<std::string>{"f.txt", "sub"}));
 }
 
+// A replacing file ends later than the file it replaced by the smallest step
+// the file system keeps, also when its own time is exactly the old one's (a
+// write in the same clock tick); a file already later keeps its own time.
+TEST(RootTest, ReplacementEndsStrictlyNewer) {
+  const int64_t step = platform::kWindows ? 100 : 1;  // the file system's finest time step
+  constexpr int64_t kOld = 1'700'000'000'000'000'500;
+  struct Case {
+    const char* name;
+    int64_t own;  // the new file's time once written
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"own time equal to the replaced one: one step past", kOld, kOld + step},
+      {"own time earlier: one step past", kOld - 3600'000'000'000, kOld + step},
+      {"own time one step later: kept", kOld + step, kOld + step},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto root = platform::Root::Open(dir.str());
+    ASSERT_TRUE(root);
+    testsupport::WriteFile(dir.path() / "f.txt", "v1");
+    ASSERT_TRUE(testsupport::SetMtime(dir.path() / "f.txt", kOld));
+    platform::Root::ReplaceOptions options;
+    options.newerThanReplaced = true;
+    auto replaced = root->replace("f.txt", options, [&c](platform::FileHandle fd) -> std::expected<void, platform::PathError> {
+      if (auto w = platform::WriteAll(fd, "v2", "f.txt"); !w) return w;
+      EXPECT_TRUE(testsupport::SetMtime(fd, c.own));
+      return {};
+    });
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    auto after = root->lstat("f.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->mtimeNanos, c.want);
+    EXPECT_EQ(testsupport::ReadFile(dir.path() / "f.txt"), "v2");
+  }
+}
+
 // Appends land at the end of a plain file of its own below the root, and nowhere else.
 TEST(RootTest, AppendsOnlyToAFileOfItsOwn) {
   TempDir dir;

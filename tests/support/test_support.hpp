@@ -87,6 +87,9 @@ bool MakeFifo(const std::filesystem::path& p);
 // Sets the modification (and access) time of `p`, of a link itself unless
 // `followLink`, to `unixNanos` after the epoch; false when it cannot.
 bool SetMtime(const std::filesystem::path& p, int64_t unixNanos, bool followLink = true);
+// The same for an open file, by its handle (platform::FileHandle), which must
+// have been opened for writing.
+bool SetMtime(std::intptr_t handle, int64_t unixNanos);
 
 // True when permission bits can keep this process out of a file (not when it
 // runs as root, and not on Windows, where the bits only mark files read-only).

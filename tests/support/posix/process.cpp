@@ -32,6 +32,12 @@ bool SetMtime(const std::filesystem::path& p, int64_t unixNanos, bool followLink
   return ::utimensat(AT_FDCWD, p.c_str(), times, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool SetMtime(std::intptr_t handle, int64_t unixNanos) {
+  const timespec t{static_cast<time_t>(unixNanos / 1'000'000'000), static_cast<long>(unixNanos % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  return ::futimens(static_cast<int>(handle), times) == 0;
+}
+
 bool PermissionsLockOut() { return ::geteuid() != 0; }
 
 bool OnOneProcessor(const std::function<void()>& fn) {

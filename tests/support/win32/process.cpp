@@ -77,6 +77,13 @@ bool SetMtime(const std::filesystem::path& p, int64_t unixNanos, bool followLink
   return ok;
 }
 
+bool SetMtime(std::intptr_t handle, int64_t unixNanos) {
+  // 100 ns steps since 1601.
+  const uint64_t ticks = static_cast<uint64_t>(unixNanos / 100 + 116444736000000000LL);
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  return SetFileTime(reinterpret_cast<HANDLE>(handle), nullptr, &ft, &ft) != 0;
+}
+
 bool PermissionsLockOut() { return false; }
 
 bool OnOneProcessor(const std::function<void()>& fn) {
