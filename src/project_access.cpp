@@ -3,6 +3,7 @@
 #include "clients.hpp"
 #include "http/static_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/unicode.hpp"
 
 #include <algorithm>
@@ -68,6 +69,14 @@ std::string caseKey(std::string_view name) {
     name.remove_prefix(r.width);
   }
   return out;
+}
+
+// Index file names that are one file in the index folder. Windows folds case
+// in file names; elsewhere the folder tells names apart byte for byte, and
+// case twins keep index files of their own, as their folders do.
+std::string indexNameKey(std::string_view name) {
+  if constexpr (platform::kWindows) return caseKey(name);
+  return std::string(name);
 }
 
 }  // namespace
@@ -262,13 +271,13 @@ std::expected<std::vector<ProjectDescriptor>, ProjectError> listFolders(std::str
     return a.d.InternalName < b.d.InternalName;
   });
   // Index files are named by the public name alone. Two folders kept above
-  // may still give one file name ("a_x_" and "a_X_"), or two names that a
-  // file system ignoring case takes for one ("Alpha" and "alpha", or the long
-  // s and "s"): neither may have the file, or it would list one project's
-  // files under the other's password.
-  std::unordered_map<std::string, size_t> byIndexName;  // case key -> first project with it
+  // may still give one file name ("a_x_" and "a_X_"), or on Windows two names
+  // its file system takes for one ("Alpha" and "alpha", or the long s and
+  // "s"): neither may have the file, or it would list one project's files
+  // under the other's password.
+  std::unordered_map<std::string, size_t> byIndexName;  // index name key -> first project with it
   for (size_t i = 0; i < projects.size(); ++i) {
-    auto [it, fresh] = byIndexName.try_emplace(caseKey(projects[i].d.PublicName), i);
+    auto [it, fresh] = byIndexName.try_emplace(indexNameKey(projects[i].d.PublicName), i);
     if (fresh) continue;
     projects[it->second].d.IndexNameShared = true;
     projects[i].d.IndexNameShared = true;

@@ -146,7 +146,8 @@ TEST(ListProjectDescriptorsTest, SelectsDedupsAndSorts) {
   if (skipped) GTEST_SKIP() << "rows with case twins: " << kNoCaseTwins;
 }
 
-// Folders whose index file names are one file where names ignore case are
+// Folders whose index file names are one file (one name, or on Windows names
+// equal but for case) are
 // marked, so that neither has the file; all other folders keep their own.
 TEST(ListProjectDescriptorsTest, IndexNamesEqualButForCaseAreShared) {
   struct Case {
@@ -158,9 +159,12 @@ TEST(ListProjectDescriptorsTest, IndexNamesEqualButForCaseAreShared) {
   const Case cases[] = {
       {"public name reading as another", {"data", "data_v2__pw_", "x", "x_pw__y_"}, {}},
       {"same public name, passwords differ in case", {"a_x_", "a_X_"}, {"a_X_", "a_x_"}, true},
-      {"case twins", {"Alpha", "alpha"}, {"Alpha", "alpha"}, true},
-      {"long s and s", {kLongS + "_a_", "s_b_", "t"}, {"s_b_", kLongS + "_a_"}},
-      {"dotless i and i upper-case alike", {"\xC4\xB1_a_", "i_b_"}, {"i_b_", "\xC4\xB1_a_"}},
+      // Case twins exist only where names keep their case: there each keeps its index.
+      {"case twins", {"Alpha", "alpha"}, {}, true},
+      {"long s and s", {kLongS + "_a_", "s_b_", "t"},
+       platform::kWindows ? std::vector<std::string>{"s_b_", kLongS + "_a_"} : std::vector<std::string>{}},
+      {"dotless i and i upper-case alike", {"\xC4\xB1_a_", "i_b_"},
+       platform::kWindows ? std::vector<std::string>{"i_b_", "\xC4\xB1_a_"} : std::vector<std::string>{}},
       {"dot and dot-dot", {"._pw_", ".._pw_"}, {}},
   };
   bool skipped = false;
@@ -255,12 +259,15 @@ TEST(ResolveProjectDescriptorTest, FolderNameFirstThenPublicName) {
       {"Unicode blanks trimmed", "\u00A0ALPHA\u3000", "Alpha"},
       {"full folder name in other case", "beta_PW_", "Beta_pw_"},
       {"public name of a protected folder", "BETA", "Beta_pw_"},
-      // Index files "Delta.json" and "delta.json", or "\u017f.json" and
-      // "s.json", are one file where names ignore case: both are ambiguous.
-      {"case twins by public name", "DELTA", platform::kWindows ? "Delta_x_" : "", ProjectErrc::Ambiguous},
-      {"case twins by folder name", "Delta_x_", platform::kWindows ? "Delta_x_" : "", ProjectErrc::Ambiguous},
-      {"folder name with non-ASCII", kLongS + "_A_", "", ProjectErrc::Ambiguous},
-      {"folder name whose index name folds with another", "s_b_", "", ProjectErrc::Ambiguous},
+      // "\u017f.json" and "s.json" are one file on Windows, whose file
+      // names ignore case: there both folders are ambiguous by every name.
+      // Elsewhere the case twins "Delta_x_" and "delta_X_" keep an index each.
+      {"case twins: the last one answers", "DELTA", platform::kWindows ? "Delta_x_" : "delta_X_"},
+      {"case twins by folder name", "Delta_x_", "Delta_x_"},
+      {"folder name with non-ASCII", kLongS + "_A_", platform::kWindows ? "" : kLongS + "_a_",
+       ProjectErrc::Ambiguous},
+      {"folder name whose index name folds with another", "s_b_", platform::kWindows ? "" : "s_b_",
+       ProjectErrc::Ambiguous},
       {"long s and s both fold to S", "S", "", ProjectErrc::Ambiguous},
       {"public name ending in an underscore", "data_v2_", "data_v2__pw_"},
       {"the plain folder it once shared an index with", "DATA", "data"},

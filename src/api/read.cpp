@@ -191,6 +191,11 @@ http::Router::QuickAnswer FileListQuickAnswer(std::shared_ptr<Runtime> rt, http:
   };
 }
 
+// g++ 12 inlines Asio's recycling frame allocator into this coroutine and then
+// pairs its aligned new with the frame's sized delete as a mismatch: a false
+// positive (the two are the allocator's own pair).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> FileListHandler(http::Context& ctx) {
   auto inst = co_await requireInstance(ctx);
   if (!inst) co_return;
@@ -257,6 +262,7 @@ asio::awaitable<void> FileListHandler(http::Context& ctx) {
   co_await http::ServeFile(ctx, indexPath);
   co_await registerClientFromHeaders(ctx, *inst);
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::optional<ProjectFile>> requestedProjectFile(http::Context& ctx, const InstanceRuntime& inst) {
   const std::string projectName = ctx.param("project");

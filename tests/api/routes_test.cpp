@@ -1217,27 +1217,45 @@ TEST_F(ApiTest, HostilePathsStayInsideTheSyncRoot) {
 
 namespace {
 
-// Two folders whose public names fold together ("\u017f" and "s"): their index
-// files "\u017f.json" and "s.json" are one file where names ignore case, so
-// neither is served by any name (the download too), and neither reaches the
-// instance-wide index.
+// Two folders whose public names fold together ("\u017f" and "s"). On Windows
+// their index files "\u017f.json" and "s.json" are one file, so neither is
+// served by any name (the download too), and neither reaches the
+// instance-wide index. Elsewhere each keeps its own index and is served by its
+// folder name; only the public name both answer to is ambiguous.
 TEST_F(ApiTest, FoldersWhoseIndexNamesFoldTogetherAreAmbiguous) {
   testsupport::WriteFile(root / utf8("\xc5\xbf_one_") / "content" / "one.txt", "1");
   testsupport::WriteFile(root / "s_two_" / "content" / "two.txt", "2");
-  for (const char* target : {"/file_list/s", "/file_list/s_two_", "/file_list/\xc5\xbf_one_",
-                             "/download_file/s_two_/content/two.txt", "/file_chunks/s_two_/content/two.txt"}) {
-    SCOPED_TRACE(target);
-    auto r = Request(port, "GET", target, {{"X-Project-Password", "two"}});
+  struct Case {
+    const char* target;
+    unsigned status;  // elsewhere than on Windows, where every row answers 409
+  };
+  const Case cases[] = {
+      {"/file_list/s", 409},
+      {"/file_list/s_two_", 200},
+      {"/file_list/\xc5\xbf_one_", 401},  // the password sent is the other folder's
+      {"/download_file/s_two_/content/two.txt", 200},
+      {"/file_chunks/s_two_/content/two.txt", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = Request(port, "GET", c.target, {{"X-Project-Password", "two"}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 409u);
-    EXPECT_EQ(r->body, R"({"error":"ambiguous project"})");
+    const unsigned want = platform::kWindows ? 409u : c.status;
+    EXPECT_EQ(r->status, want) << r->body;
+    if (want == 409u) {
+      EXPECT_EQ(r->body, R"({"error":"ambiguous project"})");
+    }
+    if (std::string_view(c.target) == "/file_list/s_two_" && want == 200u) {
+      EXPECT_NE(r->body.find("content/two.txt"), std::string::npos) << r->body;
+      EXPECT_EQ(r->body.find("content/one.txt"), std::string::npos) << r->body;
+    }
   }
   ASSERT_TRUE(syncsrv::GenerateAllJSONFor(rt->Instances().front()->Paths));
   const std::string all = testsupport::ReadFile(dir.path() / "json" / "..json");
   EXPECT_NE(all.find("content/a.txt"), std::string::npos) << all;
-  EXPECT_EQ(all.find("content/one.txt"), std::string::npos) << all;
-  EXPECT_EQ(all.find("content/two.txt"), std::string::npos) << all;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "s.json"));
+  EXPECT_EQ(all.find("content/one.txt") == std::string::npos, platform::kWindows) << all;
+  EXPECT_EQ(all.find("content/two.txt") == std::string::npos, platform::kWindows) << all;
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "json" / "s.json"), !platform::kWindows);
 }
 
 // A protected folder whose public name holds the protected form of another

@@ -505,8 +505,8 @@ TEST(ServerStop, StalledClientsDoNotHoldTheStop) {
     std::string sent;
     Client client;
     std::chrono::milliseconds every{};
-    std::string rest;
-    std::vector<std::string> bodies;  // for a client that reads: the answers' bodies, in order
+    std::string rest{};
+    std::vector<std::string> bodies{};  // for a client that reads: the answers' bodies, in order
   };
   const std::string post100 = "POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\na";
   const std::string slow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
