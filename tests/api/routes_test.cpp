@@ -1234,7 +1234,7 @@ TEST_F(ApiTest, FoldersWhoseIndexNamesFoldTogetherAreAmbiguous) {
       {"/file_list/s_two_", 200},
       {"/file_list/\xc5\xbf_one_", 401},  // the password sent is the other folder's
       {"/download_file/s_two_/content/two.txt", 200},
-      {"/file_chunks/s_two_/content/two.txt", 200},
+      {"/file_chunks/s_two_/content/two.txt", 404},  // resolved: too small for a chunk list
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
