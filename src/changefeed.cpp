@@ -69,7 +69,11 @@ uint64_t changeFeed::noteProjectChanged(const std::string& project) {
   {
     std::lock_guard lock(mu_);
     rev = ++revision_;
-    events_.push_back({rev, project});
+    // Read under the lock: the times follow the order of the revisions (unless
+    // the clock itself is set back).
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    events_.push_back({rev, project, now});
     // A full window drops its oldest event only: no copy of the window per change.
     while (events_.size() > static_cast<size_t>(std::max(maxEvents_, 0))) events_.pop_front();
     fired = std::exchange(notify_, std::make_shared<changeNotification>());
@@ -128,6 +132,12 @@ bool changeFeed::arm(uint64_t since, const ProjectFilter& filter,
       return true;
     }
   }
+}
+
+std::vector<changeEvent> changeFeed::recentChanges(size_t n) {
+  std::lock_guard lock(mu_);
+  const size_t take = std::min(n, events_.size());
+  return std::vector<changeEvent>(events_.rbegin(), events_.rbegin() + static_cast<std::ptrdiff_t>(take));
 }
 
 uint64_t changeFeed::currentRevision() {

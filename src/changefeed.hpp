@@ -27,6 +27,7 @@ using ProjectFilter = std::optional<std::set<std::string>>;
 struct changeEvent {
   uint64_t Revision = 0;
   std::string Project;
+  int64_t TimeNanos = 0;  // when it was noted, on the wall clock (Unix nanoseconds)
 };
 
 struct ChangeSnapshot {
@@ -92,6 +93,8 @@ class changeFeed {
   void disarm(changeWait& wait);
   // Requests armed now, for monitoring.
   [[nodiscard]] int64_t waiting() const { return armed_.load(std::memory_order_relaxed); }
+  // The latest `n` changes still in the window, newest first.
+  [[nodiscard]] std::vector<changeEvent> recentChanges(size_t n);
   // The revision of the latest change (0 before the first).
   [[nodiscard]] uint64_t currentRevision();
 

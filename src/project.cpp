@@ -209,6 +209,13 @@ class SharedRuns {
     return it == table_.end() ? 0 : it->second.waiting;
   }
 
+  // A run of `key` is going.
+  bool running(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(key);
+    return it != table_.end() && it->second.running != nullptr;
+  }
+
  private:
   struct oneRun;
   using Begin = std::function<void(const std::shared_ptr<oneRun>&)>;
@@ -769,6 +776,29 @@ int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name) {
   if (!d) return 0;
   auto key = projectBuildKey(paths, *d);
   return key ? projectBuilds.waiters(*key) : 0;
+}
+
+bool projectBuildRunning(const PathsConfig& paths, const ProjectDescriptor& d) {
+  auto key = projectBuildKey(paths, d);
+  return key && projectBuilds.running(*key);
+}
+
+StoredIndexFigures storedIndexFigures(const PathsConfig& paths, const ProjectDescriptor& d) {
+  StoredIndexFigures out;
+  const auto path = ProjectJSONPath(paths, d);
+  if (!path) return out;
+  // The stat first: a write landing between the two gives an older time for a
+  // newer list, never a time the list it is shown with has not reached.
+  auto info = platform::Stat(*path);
+  if (!info) return out;
+  auto list = readIndexFile(*path);
+  if (!list) return out;
+  out.writtenNanos = info->mtimeNanos;
+  out.files = static_cast<int64_t>(list->size());
+  int64_t bytes = 0;
+  for (const FileInfo& f : *list) bytes += f.Size;
+  out.bytes = bytes;
+  return out;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,6 +147,19 @@ struct IndexBuildStats {
 
 // How many callers wait for a build of `name` (those of a queued run; 0 when none runs).
 [[nodiscard]] int64_t projectBuildWaiters(const PathsConfig& paths, std::string_view name);
+
+// A build of project `d` is going now (its own, or one it shares).
+[[nodiscard]] bool projectBuildRunning(const PathsConfig& paths, const ProjectDescriptor& d);
+
+// What the stored index of a project says of it, for operators; all absent
+// when the project has no readable index file (nothing is built to get them).
+struct StoredIndexFigures {
+  std::optional<int64_t> files;
+  std::optional<int64_t> bytes;         // the sum of the listed sizes
+  std::optional<int64_t> writtenNanos;  // the index file's modification time
+};
+// Reads the index file of `d` as it stands; blocks on disk: run it on a worker thread.
+[[nodiscard]] StoredIndexFigures storedIndexFigures(const PathsConfig& paths, const ProjectDescriptor& d);
 
 // The stored index of project `name`, rebuilt once when it is missing or damaged.
 // Resolution failures come back unchanged (NotFound, Ambiguous).

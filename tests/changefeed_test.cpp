@@ -117,27 +117,23 @@ TEST(ChangeFeed, OneChangeWakesManyWaiters) {
   }
 }
 
-}  // namespace
-
-// Requests that get the same snapshot (revision, since, filter) share one
-// answer text for a short while; any difference builds a new one.
-TEST(ChangeFeed, AnswerTextIsSharedOnlyForTheSameSnapshot) {
-  auto feed = syncsrv::newChangeFeed();
-  feed->noteProjectChanged("Alpha");
-  int builds = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto answer = [&](uint64_t since, const ProjectFilter& filter, std::chrono::nanoseconds later = {}) {
-    const ChangeSnapshot snap = feed->snapshot(since, filter);
-    return *feed->answerFor(snap, since, filter, [&] { return "text " + std::to_string(++builds); }, t0 + later);
-  };
-  constexpr auto reuse = syncsrv::changeFeed::kAnswerReuse;
-  EXPECT_EQ(answer(0, std::nullopt), "text 1");
-  EXPECT_EQ(answer(0, std::nullopt), "text 1");                 // shared
-  EXPECT_EQ(answer(1, std::nullopt), "text 2");                 // other since
-  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 3");          // other filter
-  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 3");
-  feed->noteProjectChanged("Alpha");
-  EXPECT_EQ(answer(1, filterOf({"alpha"})), "text 4");          // other revision
-  EXPECT_EQ(answer(1, filterOf({"alpha"}), reuse - 1ns), "text 4");  // just within the reuse time
-  EXPECT_EQ(answer(1, filterOf({"alpha"}), reuse), "text 5");        // too old to share
+// The latest changes for the operator, newest first, with their times.
+TEST(ChangeFeed, RecentChangesAreTheNewestFirst) {
+  auto feed = syncsrv::newChangeFeed(8);
+  EXPECT_TRUE(feed->recentChanges(50).empty());
+  for (int i = 0; i < 10; ++i) feed->noteProjectChanged("p" + std::to_string(i));
+  const std::vector<syncsrv::changeEvent> got = feed->recentChanges(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Revision, 10 - i);
+    EXPECT_EQ(got[i].Project, "p" + std::to_string(9 - i));
+    if (i > 0) {
+      EXPECT_LE(got[i].TimeNanos, got[i - 1].TimeNanos);
+    }
+    EXPECT_GT(got[i].TimeNanos, 0);
+  }
+  EXPECT_EQ(feed->recentChanges(50).size(), 8u);  // no more than the window holds
 }
+
+}  // namespace

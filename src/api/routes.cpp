@@ -78,6 +78,7 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   r.handle("POST", "/delete", {guard, DeleteHandler});
   r.handle("POST", "/rename", {guard, RenameHandler});
   r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
+  r.handle("GET", "/status", {guard, [metrics](http::Context& ctx) { return StatusHandler(ctx, metrics); }});
   // Monitoring: an operator's view of the whole process, behind the same
   // guard as the write routes.
   if (serverMetrics) r.handle("GET", "/metrics", {guard, MetricsHandler(std::move(serverMetrics))});

@@ -14,12 +14,16 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fs.hpp"
 #include "platform/hex.hpp"
 #include "platform/host.hpp"
 #include "platform/path_error.hpp"
 
+#include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1299,6 +1303,165 @@ TEST_F(ApiTest, ProtectedListNeverServedUnderANameItReadsAs) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "t.json"));
+}
+
+// A time as the server writes it ("2023-11-14T22:13:20.5Z") in Unix nanoseconds; -1 when malformed.
+int64_t parseUtcTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) return -1;
+  int64_t frac = 0;
+  size_t i = static_cast<size_t>(used);
+  if (i < text.size() && text[i] == '.') {
+    int digits = 0;
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i, ++digits)
+      frac = frac * 10 + (text[i] - '0');
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  if (i + 1 != text.size() || text[i] != 'Z') return -1;
+  using namespace std::chrono;
+  const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
+  return duration_cast<nanoseconds>((day + hours{h} + minutes{mi} + seconds{sec}).time_since_epoch()).count() + frac;
+}
+
+// The operator's status of an instance: each project's figures as its stored
+// index says (none before one is built, and no build for asking), the latest
+// changes with their times, the host sample; never a password.
+TEST_F(ApiTest, StatusShowsProjectsFeedAndHost) {
+  auto status = [this] {
+    auto r = Request(port, "GET", "/status");
+    EXPECT_TRUE(r);
+    if (!r) return std::string();
+    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->header("Cache-Control"), "no-store, must-revalidate, max-age=0");
+    return r->body;
+  };
+  const std::string none = R"(,"instance":"sync","projects":[)"
+                           R"({"build_running":false,"bytes":null,"files":null,"indexed_at":null,"name":"Alpha","protected":false},)"
+                           R"({"build_running":false,"bytes":null,"files":null,"indexed_at":null,"name":"beta","protected":true}]})";
+  const std::string before = status();
+  EXPECT_TRUE(before.starts_with(R"({"feed":{"changes":[],"revision":0},"host":{"hostname":)")) << before;
+  EXPECT_TRUE(before.ends_with(none)) << before;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "json" / "Alpha.json"));
+
+  ASSERT_EQ(Request(port, "GET", "/file_list/Alpha")->status, 200u);
+  ASSERT_EQ(Request(port, "GET", "/file_list/beta", {{"X-Project-Password", "s3cret"}})->status, 200u);
+  auto writtenAt = [this](const char* file) {
+    auto info = platform::Stat((dir.path() / "json" / file).string());
+    return info ? json::FormatRFC3339Nano(info->mtimeNanos) : std::string("?");
+  };
+  const std::string built = status();
+  EXPECT_NE(built.find(R"({"build_running":false,"bytes":11,"files":1,"indexed_at":")" + writtenAt("Alpha.json") +
+                       R"(","name":"Alpha","protected":false})"),
+            std::string::npos)
+      << built;
+  EXPECT_NE(built.find(R"({"build_running":false,"bytes":10,"files":1,"indexed_at":")" + writtenAt("beta.json") +
+                       R"(","name":"beta","protected":true})"),
+            std::string::npos)
+      << built;
+  EXPECT_EQ(built.find("s3cret"), std::string::npos) << built;
+
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t sent = wall();
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nbeta_s3cret_/content\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"n.txt\"\r\n\r\n12345\r\n"
+                           "--XyZ--\r\n";
+  auto up = Request(port, "POST", "/upload", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 201u) << up->body;
+  // The change is noted once the project is indexed again.
+  auto changed = Request(port, "GET", "/changes?since=0&wait=10");
+  ASSERT_TRUE(changed);
+  ASSERT_NE(changed->body.find(R"("revision":1)"), std::string::npos) << changed->body;
+  const int64_t seen = wall();
+
+  const std::string after = status();
+  EXPECT_EQ(after.find("s3cret"), std::string::npos) << after;
+  EXPECT_NE(after.find(R"("bytes":15,"files":2,)"), std::string::npos) << after;
+  const boost::json::value v = boost::json::parse(after);
+  const boost::json::object& feed = v.at("feed").as_object();
+  EXPECT_EQ(feed.at("revision").as_int64(), 1);
+  const boost::json::array& changes = feed.at("changes").as_array();
+  ASSERT_EQ(changes.size(), 1u) << after;
+  EXPECT_EQ(changes[0].at("project").as_string(), "beta");
+  EXPECT_EQ(changes[0].at("revision").as_int64(), 1);
+  const int64_t at = parseUtcTime(std::string(changes[0].at("time").as_string()));
+  EXPECT_GE(at, sent) << after;
+  EXPECT_LE(at, seen) << after;
+  EXPECT_TRUE(v.at("host").as_object().contains("updatedAt"));
+}
+
+// A project whose build is going says so, and asking never waits for it.
+TEST_F(ApiTest, StatusShowsARunningBuild) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> reached;
+  std::once_flag once;
+  struct Unhook {
+    std::promise<void>& release;
+    ~Unhook() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+      syncsrv::SetHashStartHookForTesting({});
+    }
+  };
+  syncsrv::SetHashStartHookForTesting([&](std::string_view path) {
+    if (!path.starts_with("Alpha/")) return;
+    std::call_once(once, [&] { reached.set_value(); });
+    gate.wait();
+  });
+  auto list = std::async(std::launch::async, [this] { return Request(port, "GET", "/file_list/Alpha"); });
+  Unhook unhook{release};
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto during = Request(port, "GET", "/status");
+  ASSERT_TRUE(during);
+  EXPECT_NE(during->body.find(R"({"build_running":true,"bytes":null,"files":null,"indexed_at":null,"name":"Alpha")"),
+            std::string::npos)
+      << during->body;
+  EXPECT_NE(during->body.find(R"({"build_running":false,"bytes":null,"files":null,"indexed_at":null,"name":"beta")"),
+            std::string::npos)
+      << during->body;
+  release.set_value();
+  ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(list.get()->status, 200u);
+  auto done = Request(port, "GET", "/status");
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->body.find(R"({"build_running":false,"bytes":11,"files":1,)"), std::string::npos) << done->body;
+}
+
+// The status is the admin group's: the same guard as the other admin routes.
+TEST_F(ApiTest, StatusIsGuarded) {
+  struct Case {
+    const char* name;
+    bool localOnly;
+    std::string token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"remote address", true, "", {{"X-Forwarded-For", "203.0.113.9"}}, 403, R"({"error":"admin endpoint is local-only"})"},
+      {"token missing", false, "s3cret", {}, 401, R"({"error":"invalid admin token"})"},
+      {"token given", false, "tok", {{"X-Admin-Token", "tok"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncsrv::Config now;
+    now.Security.AdminLocalOnly = c.localOnly;
+    now.Security.AdminToken = c.token;
+    // Requests are sent one at a time: swapping the router between them is safe.
+    router = syncsrv::NewRouter(rt, std::make_shared<const syncsrv::Config>(now), log);
+    auto r = Request(port, "GET", "/status", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
 }
 
 }  // namespace
