@@ -1395,27 +1395,28 @@ TEST_F(ApiTest, StatusShowsProjectsFeedAndHost) {
 
 // A project whose build is going says so, and asking never waits for it.
 TEST_F(ApiTest, StatusShowsARunningBuild) {
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  std::future<std::optional<testsupport::Response>> list;
   std::promise<void> reached;
   std::once_flag once;
-  struct Unhook {
-    std::promise<void>& release;
-    ~Unhook() {
-      try {
-        release.set_value();
-      } catch (const std::future_error&) {
-      }
+  // Declared after the request: it lets the build go (and unhooks) first on every way out.
+  struct Release {
+    std::promise<void> p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() {
+      now();
       syncsrv::SetHashStartHookForTesting({});
     }
-  };
+  } release;
+  std::shared_future<void> gate = release.p.get_future().share();
   syncsrv::SetHashStartHookForTesting([&](std::string_view path) {
     if (!path.starts_with("Alpha/")) return;
     std::call_once(once, [&] { reached.set_value(); });
     gate.wait();
   });
-  auto list = std::async(std::launch::async, [this] { return Request(port, "GET", "/file_list/Alpha"); });
-  Unhook unhook{release};
+  list = std::async(std::launch::async, [this] { return Request(port, "GET", "/file_list/Alpha"); });
   ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto during = Request(port, "GET", "/status");
   ASSERT_TRUE(during);
@@ -1425,7 +1426,7 @@ TEST_F(ApiTest, StatusShowsARunningBuild) {
   EXPECT_NE(during->body.find(R"({"build_running":false,"bytes":null,"files":null,"indexed_at":null,"name":"beta")"),
             std::string::npos)
       << during->body;
-  release.set_value();
+  release.now();
   ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(list.get()->status, 200u);
   auto done = Request(port, "GET", "/status");
