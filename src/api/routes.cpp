@@ -77,6 +77,7 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   r.handle("POST", "/upload", {guard, upload});
   r.handle("POST", "/delete", {guard, DeleteHandler});
   r.handle("POST", "/rename", {guard, RenameHandler});
+  r.handle("GET", "/clients", {guard, ListClientsHandler});
   r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
   // Monitoring: an operator's view of the whole process, behind the same
   // guard as the write routes.
