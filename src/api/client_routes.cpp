@@ -21,6 +21,50 @@ namespace {
 // The answer to a body over its route's cap.
 constexpr std::string_view kBodyTooLarge = "request body too large";
 
+// A page of the registry as GET /clients answers it: keys in byte order, each
+// record written by the clients file's own writer.
+std::string clientsPageBody(const ClientStore::Page& page, uint64_t revision) {
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("clients");
+  w.beginArray();
+  for (const ClientStore::PageEntry& e : page.entries) {
+    w.beginObject();
+    // A since beyond the feed is from before a restart: how far behind is unknown.
+    w.key("behind");
+    if (e.since && *e.since <= revision) {
+      w.number(revision - *e.since);
+    } else {
+      w.null();
+    }
+    w.key("id");
+    w.string(e.id);
+    w.key("record");
+    WriteClientInfo(w, e.record);
+    w.key("since");
+    if (e.since) {
+      w.number(*e.since);
+    } else {
+      w.null();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("next");
+  if (page.more && !page.entries.empty()) {
+    w.string(page.entries.back().id);
+  } else {
+    w.null();
+  }
+  w.key("revision");
+  w.number(revision);
+  w.key("total");
+  w.number(static_cast<uint64_t>(page.total));
+  w.endObject();
+  return text;
+}
+
 }  // namespace
 
 // ---- client headers ----
@@ -200,45 +244,7 @@ http::asio::awaitable<void> ListClientsHandler(http::Context& ctx) {
   const uint64_t revision = inst->ChangeFeed ? inst->ChangeFeed->currentRevision() : 0;
   const ClientStore::Page page = store->ClientsPage(after, limit);
 
-  // Keys in byte order; each record written by the clients file's own writer.
-  std::string text;
-  json::Writer w(text);
-  w.beginObject();
-  w.key("clients");
-  w.beginArray();
-  for (const ClientStore::PageEntry& e : page.entries) {
-    w.beginObject();
-    // A since beyond the feed is from before a restart: how far behind is unknown.
-    w.key("behind");
-    if (e.since && *e.since <= revision) {
-      w.number(revision - *e.since);
-    } else {
-      w.null();
-    }
-    w.key("id");
-    w.string(e.id);
-    w.key("record");
-    WriteClientInfo(w, e.record);
-    w.key("since");
-    if (e.since) {
-      w.number(*e.since);
-    } else {
-      w.null();
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.key("next");
-  if (page.more && !page.entries.empty()) {
-    w.string(page.entries.back().id);
-  } else {
-    w.null();
-  }
-  w.key("revision");
-  w.number(revision);
-  w.key("total");
-  w.number(static_cast<uint64_t>(page.total));
-  w.endObject();
+  const std::string text = clientsPageBody(page, revision);
   http::SetNoCache(ctx.writer->header());
   co_await ctx.json(200, text);
 }
