@@ -161,8 +161,9 @@ clientInfo decodeClientInfo(const boost::json::object& o) {
   return c;
 }
 
-// One record's object, members in the file's order, left-out members skipped.
-void writeClientInfo(json::Writer& w, const clientInfo& c) {
+}  // namespace
+
+void WriteClientInfo(json::Writer& w, const clientInfo& c) {
   w.beginObject();
   w.key("first_seen");
   w.string(json::FormatRFC3339Nano(c.FirstSeen));
@@ -206,6 +207,8 @@ void writeClientInfo(json::Writer& w, const clientInfo& c) {
   }
   w.endObject();
 }
+
+namespace {
 
 // Applies the journal's complete lines to `clients` in order: a member whose
 // value is an object sets that record, null removes it. A line that does not
@@ -304,7 +307,7 @@ std::string EncodeClients(const std::map<std::string, clientInfo>& clients) {
   // std::map orders std::string keys by unsigned bytes, which is the file's order.
   for (const auto& [id, c] : clients) {
     w.key(id);
-    writeClientInfo(w, c);
+    WriteClientInfo(w, c);
   }
   w.endObject();
   return out;
@@ -315,7 +318,7 @@ size_t ClientEntryBytes(std::string_view id, const clientInfo& c) {
   json::Writer w(out, json::Style::Indent2);
   w.beginObject();
   w.key(id);
-  writeClientInfo(w, c);
+  WriteClientInfo(w, c);
   w.endObject();
   return out.size() - 4;  // the file's "{\n" and "\n}"
 }
@@ -770,6 +773,7 @@ void ClientStore::evictOldestLocked(std::set<std::string>& touched) {
   std::string id(oldest->second);
   byLastSeen_.erase(oldest);
   clients_.erase(id);
+  since_.erase(id);
   touched.insert(std::move(id));
   evicted_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -806,6 +810,7 @@ ClientStore::Result ClientStore::commitRemoval(const Op& op) {
     const auto it = clients_.find(id);
     byLastSeen_.erase({it->second.LastSeen, it->first});
     clients_.erase(it);
+    since_.erase(id);
   }
   deletedClients_ = std::move(deleted);
   return true;
@@ -825,7 +830,7 @@ std::expected<void, std::string> ClientStore::appendJournal(const std::set<std::
       if (it == clients_.end() || (removing != nullptr && removing->contains(id))) {
         w.null();
       } else {
-        writeClientInfo(w, it->second);
+        WriteClientInfo(w, it->second);
       }
     }
     w.endObject();
@@ -907,6 +912,34 @@ std::expected<void, std::string> ClientStore::fold() {
     std::cerr << "client registry: " << platform::DisplayPath(clientsPath_) << " is current again\n";
   }
   return {};
+}
+
+void ClientStore::NoteSince(const std::string& id, uint64_t since) {
+  std::lock_guard lock(mu_);
+  if (!clients_.contains(id)) return;
+  if (auto it = since_.find(id); it != since_.end()) {
+    it->second = since;
+  } else {
+    since_.emplace(id, since);
+  }
+}
+
+ClientStore::Page ClientStore::ClientsPage(const std::optional<std::string>& after, size_t limit) {
+  Page page;
+  std::lock_guard lock(mu_);
+  page.total = clients_.size();
+  page.entries.reserve(std::min(limit, clients_.size()));
+  auto it = after ? clients_.upper_bound(*after) : clients_.begin();
+  // since_ is ordered as clients_ is: one walk alongside.
+  auto pos = after ? since_.upper_bound(*after) : since_.begin();
+  for (; it != clients_.end() && page.entries.size() < limit; ++it) {
+    while (pos != since_.end() && pos->first < it->first) ++pos;
+    std::optional<uint64_t> since;
+    if (pos != since_.end() && pos->first == it->first) since = pos->second;
+    page.entries.push_back(PageEntry{it->first, it->second, since});
+  }
+  page.more = it != clients_.end();
+  return page;
 }
 
 std::map<std::string, clientInfo> ClientStore::Clients() {

@@ -6,6 +6,8 @@
 #pragma once
 
 
+#include "json/writer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -123,6 +125,10 @@ struct ClientStoreError {
   std::string text;
 };
 
+// One client's record as the clients file and the journal write it: members
+// in the file's order, left-out members skipped.
+void WriteClientInfo(json::Writer& w, const clientInfo& c);
+
 // A clients file's member for one client, as many bytes as it takes there.
 [[nodiscard]] size_t ClientEntryBytes(std::string_view id, const clientInfo& c);
 
@@ -180,6 +186,25 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   // Folds the journal into the clients file now when it holds anything, on the
   // calling thread or after the running committer: for a clean stop.
   [[nodiscard]] std::expected<void, std::string> FoldNow();
+
+  // Notes `since` as the last revision the registered client `id` named on the
+  // change feed; an id not registered is ignored. Kept in memory only, as long
+  // as the client is registered.
+  void NoteSince(const std::string& id, uint64_t since);
+  // One page of the registry: up to `limit` clients in id order (unsigned
+  // bytes), those after `after` when given. Copied out under the registry's
+  // lock, held for this page only.
+  struct PageEntry {
+    std::string id;
+    clientInfo record;
+    std::optional<uint64_t> since;  // NoteSince's last value, if any
+  };
+  struct Page {
+    std::vector<PageEntry> entries;
+    size_t total = 0;   // clients registered
+    bool more = false;  // clients after the last entry
+  };
+  [[nodiscard]] Page ClientsPage(const std::optional<std::string>& after, size_t limit);
 
   // Copies of the current maps, for inspection.
   [[nodiscard]] std::map<std::string, clientInfo> Clients();
@@ -274,6 +299,9 @@ class ClientStore : public std::enable_shared_from_this<ClientStore> {
   // (LastSeen, id) of every client, the least recently seen first; the ids
   // point into clients_' keys.
   std::set<std::pair<int64_t, std::string_view>> byLastSeen_;
+  // id -> the last `since` it named on the change feed, for registered ids
+  // only: a subset of clients_, so bounded as it is.
+  std::map<std::string, uint64_t> since_;
 
   // The committer's own state, touched by it alone (committing_ hands it from
   // one committer to the next under queueMu_).

@@ -720,6 +720,42 @@ TEST_F(StoreTest, BeyondMaxClientsTheLeastRecentlySeenGo) {
   EXPECT_EQ(syncsrv::DecodeClients(ReadFile(file("clients.json"))), got);
 }
 
+// Positions are kept for registered clients only and go with them (dropped
+// or removed), so they are bounded as the registry is.
+TEST_F(StoreTest, PositionsFollowTheRegistry) {
+  auto store = open({.MaxClients = 2});
+  ASSERT_TRUE(store);
+  for (const char* id : {"a", "b"}) {
+    now += kSec;
+    ASSERT_TRUE(store->Ping("", {.ClientID = id}));
+  }
+  store->NoteSince("a", 7);
+  store->NoteSince("b", 3);
+  store->NoteSince("b", 4);
+  store->NoteSince("stranger", 1);
+  auto positions = [&] {
+    std::map<std::string, std::optional<uint64_t>> out;
+    for (const auto& e : store->ClientsPage(std::nullopt, 10).entries) out[e.id] = e.since;
+    return out;
+  };
+  using Want = std::map<std::string, std::optional<uint64_t>>;
+  EXPECT_EQ(positions(), (Want{{"a", 7}, {"b", 4}}));
+  now += kSec;
+  ASSERT_TRUE(store->Ping("", {.ClientID = "c"}));  // drops a, the least recently seen
+  ASSERT_TRUE(store->Delete("b"));
+  now += kSec;
+  ASSERT_TRUE(store->Ping("", {.ClientID = "a"}));
+  ASSERT_TRUE(store->Ping("", {.ClientID = "b"}));
+  EXPECT_EQ(positions(), (Want{{"a", std::nullopt}, {"b", std::nullopt}}));
+  // A page stops at its limit and says whether more follow.
+  const auto page = store->ClientsPage(std::string("a"), 1);
+  ASSERT_EQ(page.entries.size(), 1u);
+  EXPECT_EQ(page.entries[0].id, "b");
+  EXPECT_FALSE(page.more);
+  EXPECT_EQ(page.total, 2u);
+  EXPECT_TRUE(store->ClientsPage(std::nullopt, 1).more);
+}
+
 TEST_F(StoreTest, ConcurrentPingsAllCount) {
   auto store = open();
   ASSERT_TRUE(store);

@@ -1,5 +1,6 @@
 #include "api/changes.hpp"
 
+#include "api/client_routes.hpp"
 #include "http/uri.hpp"
 #include "json/writer.hpp"
 #include "platform/unicode.hpp"
@@ -70,6 +71,7 @@ int64_t nowUnixNanos() {
 // coroutine, so that a waiting request keeps only this in its frame.
 struct changesRequest {
   uint64_t since = 0;
+  bool sinceNamed = false;  // the query gave "since"
   int64_t wait = 25;
   ProjectFilter filter;
 };
@@ -85,6 +87,7 @@ std::expected<changesRequest, std::string_view> parseChangesRequest(std::string_
     auto v = parseSince(sinceValue);
     if (!v) return std::unexpected("invalid since");
     r.since = *v;
+    r.sinceNamed = true;
   }
   if (!waitValue.empty()) {
     auto v = parseWait(waitValue);
@@ -145,6 +148,12 @@ asio::awaitable<void> ChangesHandler(http::Context& ctx) {
     const std::string_view why = parsed.error();
     co_await ctx.abortWithError(400, why);
     co_return;
+  }
+  // Where a registered client stands, for operators; most requests carry no id
+  // and cost one header lookup.
+  if (parsed->sinceNamed && inst->Clients) {
+    const std::string id = getClientID(ctx.req);
+    if (!id.empty() && id != "-") inst->Clients->NoteSince(id, parsed->since);
   }
   if (parsed->wait > 0) {
     // The connection waits for the change; this chain's frames are freed meanwhile.

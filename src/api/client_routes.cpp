@@ -1,6 +1,7 @@
 #include "api/client_routes.hpp"
 
 #include "auth_admin.hpp"
+#include "http/uri.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/unicode.hpp"
@@ -8,6 +9,8 @@
 
 #include <boost/beast/http/error.hpp>
 #include <boost/json/object.hpp>
+
+#include <algorithm>
 
 namespace syncsrv {
 
@@ -17,6 +20,50 @@ namespace {
 
 // The answer to a body over its route's cap.
 constexpr std::string_view kBodyTooLarge = "request body too large";
+
+// A page of the registry as GET /clients answers it: keys in byte order, each
+// record written by the clients file's own writer.
+std::string clientsPageBody(const ClientStore::Page& page, uint64_t revision) {
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("clients");
+  w.beginArray();
+  for (const ClientStore::PageEntry& e : page.entries) {
+    w.beginObject();
+    // A since beyond the feed is from before a restart: how far behind is unknown.
+    w.key("behind");
+    if (e.since && *e.since <= revision) {
+      w.number(revision - *e.since);
+    } else {
+      w.null();
+    }
+    w.key("id");
+    w.string(e.id);
+    w.key("record");
+    WriteClientInfo(w, e.record);
+    w.key("since");
+    if (e.since) {
+      w.number(*e.since);
+    } else {
+      w.null();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("next");
+  if (page.more && !page.entries.empty()) {
+    w.string(page.entries.back().id);
+  } else {
+    w.null();
+  }
+  w.key("revision");
+  w.number(revision);
+  w.key("total");
+  w.number(static_cast<uint64_t>(page.total));
+  w.endObject();
+  return text;
+}
 
 }  // namespace
 
@@ -158,6 +205,48 @@ http::asio::awaitable<void> ClientPingHandler(http::Context& ctx) {
     co_return;
   }
   ctx.writer->writeHeader(204);
+}
+
+std::optional<size_t> parseClientsLimit(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Past the cap the rest only needs to be digits.
+    if (v <= kMaxClientsPage) v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  if (v == 0) return std::nullopt;
+  return std::min(v, kMaxClientsPage);
+}
+
+http::asio::awaitable<void> ListClientsHandler(http::Context& ctx) {
+  auto inst = co_await requireInstance(ctx);
+  if (!inst) co_return;
+  std::shared_ptr<ClientStore> store = inst->Clients;
+  if (!store) {
+    co_await ctx.abortWithError(500, "clients store not available");
+    co_return;
+  }
+  const http::Query query = http::ParseQuery(ctx.req.rawQuery);
+  const std::string limitText = query.get("limit");
+  size_t limit = kDefaultClientsPage;
+  if (const std::string_view v = platform::TrimSpace(limitText); !v.empty()) {
+    const std::optional<size_t> parsed = parseClientsLimit(v);
+    if (!parsed) {
+      co_await ctx.abortWithError(400, "invalid limit");
+      co_return;
+    }
+    limit = *parsed;
+  }
+  // Ids are compared byte for byte: "after" is taken as sent, not trimmed.
+  std::optional<std::string> after;
+  if (query.has("after")) after = query.get("after");
+  const uint64_t revision = inst->ChangeFeed ? inst->ChangeFeed->currentRevision() : 0;
+  const ClientStore::Page page = store->ClientsPage(after, limit);
+
+  const std::string text = clientsPageBody(page, revision);
+  http::SetNoCache(ctx.writer->header());
+  co_await ctx.json(200, text);
 }
 
 http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx) {

@@ -1,4 +1,4 @@
-// The client routes (POST /client_ping, DELETE /clients/:id) and the client
+// The client routes (POST /client_ping, GET /clients, DELETE /clients/:id) and the client
 // headers a file-list request may carry.
 #pragma once
 
@@ -43,6 +43,15 @@ inline constexpr std::string_view kHeaderAutoSyncSeries = "X-AutoSync-Series";
 
 // POST /client_ping: 204 after recording the ping.
 http::asio::awaitable<void> ClientPingHandler(http::Context& ctx);
+// GET /clients (admin): one page of the registry in id order, each record as
+// the clients file holds it beside its sync position when known, with the
+// total and where the next page starts.
+inline constexpr size_t kDefaultClientsPage = 500;
+inline constexpr size_t kMaxClientsPage = 5000;
+// A "limit" value: decimal digits naming at least 1, more than kMaxClientsPage
+// taken as it; nothing for anything else.
+[[nodiscard]] std::optional<size_t> parseClientsLimit(std::string_view s);
+http::asio::awaitable<void> ListClientsHandler(http::Context& ctx);
 // DELETE /clients/:id (admin): 200 {"deleted": id}, or 400/404/500 errors.
 http::asio::awaitable<void> DeleteClientHandler(http::Context& ctx);
 

@@ -77,6 +77,7 @@ void RegisterRoutes(http::Router& r, std::shared_ptr<const Config> config,
   r.handle("POST", "/upload", {guard, upload});
   r.handle("POST", "/delete", {guard, DeleteHandler});
   r.handle("POST", "/rename", {guard, RenameHandler});
+  r.handle("GET", "/clients", {guard, ListClientsHandler});
   r.handle("DELETE", "/clients/:id", {guard, DeleteClientHandler});
   r.handle("GET", "/status", {guard, [metrics](http::Context& ctx) { return StatusHandler(ctx, metrics); }});
   // Monitoring: an operator's view of the whole process, behind the same

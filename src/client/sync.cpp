@@ -484,7 +484,10 @@ asio::awaitable<std::expected<boost::json::object, std::string>> changes(Connect
   // The feed reports projects by their public names, and filters by them too.
   const std::string target = "/changes?since=" + std::to_string(since) + "&wait=" + std::to_string(wait) +
                              "&projects=" + EncodePath(PublicProjectName(s.project));
-  auto r = co_await conn.request(bhttp::verb::get, target, {}, {}, std::chrono::seconds(wait));
+  // The id lets operators see how far behind this installation is.
+  Headers headers;
+  if (!s.clientId.empty()) headers.emplace_back("X-Client-ID", s.clientId);
+  auto r = co_await conn.request(bhttp::verb::get, target, std::move(headers), {}, std::chrono::seconds(wait));
   if (!r) co_return std::unexpected(r.error());
   if (r->status != 200) co_return std::unexpected("changes answered " + std::to_string(r->status));
   boost::system::error_code ec;

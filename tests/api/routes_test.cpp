@@ -12,6 +12,7 @@
 #include "support/test_support.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -1463,6 +1465,196 @@ TEST_F(ApiTest, StatusIsGuarded) {
       EXPECT_EQ(r->body, c.body);
     }
   }
+}
+
+// The registry as operators read it: seeded through clients.json, as a server
+// finds it at start.
+class ClientsRouteTest : public AppTest {
+ protected:
+  void seed(const std::map<std::string, syncsrv::clientInfo>& clients) {
+    testsupport::WriteFile(dir.path() / "logs" / "clients.json", syncsrv::EncodeClients(clients));
+  }
+  // The answer to GET /clients<query>, parsed; checks the status and headers of a 200.
+  boost::json::object page(const std::string& query) {
+    auto r = Request(port, "GET", "/clients" + query);
+    if (!r) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r->header("Pragma"), "no-cache");
+    auto v = boost::json::parse(r->body);
+    return v.is_object() ? v.as_object() : boost::json::object{};
+  }
+  static std::vector<std::string> ids(const boost::json::object& answer) {
+    std::vector<std::string> out;
+    for (const auto& e : answer.at("clients").as_array()) out.emplace_back(e.at("id").as_string());
+    return out;
+  }
+  static std::string next(const boost::json::object& answer) {
+    const auto& n = answer.at("next");
+    return n.is_null() ? "null" : std::string(n.as_string());
+  }
+};
+
+TEST_F(ClientsRouteTest, PagesInByteOrderAtTheirBoundaries) {
+  // "é" (bytes C3 A9) sorts after every ASCII id, "Z" before "a".
+  std::map<std::string, syncsrv::clientInfo> seeded;
+  for (const char* id : {"a", "b", "c", "Z", "\xC3\xA9"}) seeded[id] = syncsrv::clientInfo{.FirstSeen = 1, .LastSeen = 2};
+  seed(seeded);
+  start({});
+  struct Case {
+    const char* name;
+    const char* query;
+    std::vector<std::string> want;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"default limit", "", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+      {"exactly the limit", "?limit=5", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+      {"one more than the limit", "?limit=4", {"Z", "a", "b", "c"}, "c"},
+      {"after the next mark", "?limit=4&after=c", {"\xC3\xA9"}, "null"},
+      {"after the last id", "?after=%C3%A9", {}, "null"},
+      {"after an id not present", "?after=b0&limit=1", {"c"}, "c"},
+      {"after the empty id", "?after=", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+      {"after is not trimmed", "?after=%20c", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+      {"limit above the cap is the cap", "?limit=5001", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+      {"limit far above the cap", "?limit=99999999999999999999999", {"Z", "a", "b", "c", "\xC3\xA9"}, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const boost::json::object answer = page(c.query);
+    EXPECT_EQ(ids(answer), c.want);
+    EXPECT_EQ(next(answer), c.next);
+    EXPECT_EQ(answer.at("total"), 5);
+  }
+  for (const char* bad : {"?limit=0", "?limit=-1", "?limit=x", "?limit=1.5", "?limit=%2B3"}) {
+    SCOPED_TRACE(bad);
+    auto r = Request(port, "GET", std::string("/clients") + bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400u);
+    EXPECT_EQ(r->body, R"({"error":"invalid limit"})");
+  }
+}
+
+TEST_F(ClientsRouteTest, AdminGuardApplies) {
+  struct Case {
+    const char* name;
+    bool localOnly;
+    std::string token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"remote without token", true, "", {{"X-Forwarded-For", "203.0.113.9"}}, 403, R"({"error":"admin endpoint is local-only"})"},
+      {"token missing", false, "s3cret", {}, 401, R"({"error":"invalid admin token"})"},
+      {"token given", false, "s3cret", {{"X-Admin-Token", "s3cret"}}, 200, R"({"clients":[],"next":null,"revision":0,"total":0})"},
+  };
+  start({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    syncsrv::Config now;
+    now.Security.AdminLocalOnly = c.localOnly;
+    now.Security.AdminToken = c.token;
+    router = syncsrv::NewRouter(rt, std::make_shared<const syncsrv::Config>(now), log);
+    auto r = Request(port, "GET", "/clients", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+// Records as clients.json holds them (fields and their order), and beside
+// them where each client stands on the feed, which clients.json never holds.
+TEST_F(ClientsRouteTest, RecordsAsTheFileHoldsThemWithTheirPositions) {
+  start({});
+  const std::string pings[] = {
+      R"({"client_id":"c1","version":"2.1","platform":"linux","language":"de","autostart":true,"auto_sync_series":["S1","S2"]})",
+      R"({"client_id":"c2","version":"2.0"})",
+      R"({"client_id":"c3"})",
+  };
+  for (const auto& body : pings) {
+    auto r = Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204u) << r->body;
+  }
+  const auto inst = rt->Instances().front();
+  for (int i = 0; i < 5; ++i) inst->ChangeFeed->noteProjectChanged("Alpha");
+  struct Poll {
+    const char* id;
+    const char* since;
+  };
+  // c1 named 2 and then 3 (the last counts); c2 a since from before a restart;
+  // c3 none; a stranger's id is not kept.
+  for (const Poll& p : {Poll{"c1", "2"}, Poll{"c1", "3"}, Poll{" c2 ", "9"}, Poll{"stranger", "1"}}) {
+    auto r = Request(port, "GET", std::string("/changes?wait=0&since=") + p.since, {{"X-Client-ID", p.id}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200u);
+  }
+  // A request without since names no position.
+  ASSERT_TRUE(Request(port, "GET", "/changes?wait=0", {{"X-Client-ID", "c3"}}));
+
+  const boost::json::object answer = page("");
+  EXPECT_EQ(answer.at("revision"), 5);
+  EXPECT_EQ(answer.at("total"), 3);
+  ASSERT_TRUE(inst->Clients->FoldNow());
+  const auto file = boost::json::parse(testsupport::ReadFile(dir.path() / "logs" / "clients.json")).as_object();
+  struct Want {
+    const char* id;
+    std::string since;
+    std::string behind;
+  };
+  const Want wants[] = {{"c1", "3", "2"}, {"c2", "9", "null"}, {"c3", "null", "null"}};
+  const auto& clients = answer.at("clients").as_array();
+  ASSERT_EQ(clients.size(), std::size(wants));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(wants[i].id);
+    const auto& e = clients[i].as_object();
+    EXPECT_EQ(e.at("id"), wants[i].id);
+    EXPECT_EQ(boost::json::serialize(e.at("since")), wants[i].since);
+    EXPECT_EQ(boost::json::serialize(e.at("behind")), wants[i].behind);
+    // Serialised as parsed, members keep their order: the same text is the same fields in the same order.
+    EXPECT_EQ(boost::json::serialize(e.at("record")), boost::json::serialize(file.at(wants[i].id)));
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "logs" / "clients.json").find("since"), std::string::npos);
+
+  // A client removed and registered again starts without a position.
+  ASSERT_EQ(Request(port, "DELETE", "/clients/c1")->status, 200u);
+  ASSERT_EQ(Request(port, "POST", "/client_ping", {{"Content-Type", "application/json"}}, pings[0])->status, 204u);
+  const auto again = page("?limit=1");
+  EXPECT_EQ(ids(again), std::vector<std::string>{"c1"});
+  EXPECT_TRUE(again.at("clients").as_array()[0].at("since").is_null());
+}
+
+// A full registry read page by page: every id once, in order, each page at most its limit.
+TEST_F(ClientsRouteTest, HundredThousandIdsAnsweredInPages) {
+  std::map<std::string, syncsrv::clientInfo> seeded;
+  for (int i = 0; i < 100'000; ++i) {
+    seeded["client-" + std::to_string(i)] = syncsrv::clientInfo{.FirstSeen = i, .LastSeen = i, .Count = 1};
+  }
+  seed(seeded);
+  start({});
+  std::vector<std::string> got;
+  std::string query = "?limit=5000";
+  size_t pages = 0;
+  for (; pages < 30; ++pages) {
+    const boost::json::object answer = page(query);
+    ASSERT_EQ(answer.at("total"), 100'000);
+    const std::vector<std::string> part = ids(answer);
+    ASSERT_LE(part.size(), 5000u);
+    got.insert(got.end(), part.begin(), part.end());
+    if (answer.at("next").is_null()) break;
+    ASSERT_EQ(next(answer), part.back());
+    query = "?limit=5000&after=" + next(answer);
+  }
+  EXPECT_EQ(pages, 19u);  // 20 pages: the last one's next is null
+  std::vector<std::string> want;
+  for (const auto& [id, c] : seeded) want.push_back(id);
+  EXPECT_TRUE(got == want) << got.size() << " ids";
+  // The default page is 500.
+  EXPECT_EQ(page("").at("clients").as_array().size(), 500u);
 }
 
 }  // namespace

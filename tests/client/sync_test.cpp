@@ -216,6 +216,12 @@ TEST_F(ClientSync, FirstSyncThenOneNotModified) {
   EXPECT_EQ(clients.at("test-client").Platform, "linux");
   EXPECT_EQ(clients.at("test-client").Count, 2);
   EXPECT_TRUE(clients.at("test-client").Configured);
+  // Its place on the feed: each run first asks for the revision, naming since 0.
+  auto listed = testsupport::Request(port, "GET", "/clients");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200u);
+  EXPECT_NE(listed->body.find(R"("id":"test-client","record":)"), std::string::npos) << listed->body;
+  EXPECT_NE(listed->body.find(R"("since":0)"), std::string::npos) << listed->body;
 }
 
 TEST_F(ClientSync, RepairsCorruptedFilesAndDeletesOnlyWhatTheListDropped) {
