@@ -671,8 +671,8 @@ TEST(Watcher, PollAfterLostEventsComparesFiles) {
     ageTree(root);
     rig.watcher->Start();
     (void)rig.notifier->TakeAdded();
+    bool done = false;  // outlives the branch: the callback stays set for the polls below
     if (c.duringCallback) {
-      bool done = false;
       rig.onCall = [&](const std::string&) {
         if (!std::exchange(done, true)) c.change(root);
       };
